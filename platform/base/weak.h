@@ -1,0 +1,22 @@
+#pragma once
+// Callbacks, timers and queued work hold their owner weakly and do nothing once it is gone.
+//
+//   queue.async(weakly(weak_from_this(), [](Model& self) { self.refresh(); }));
+//
+// The wrapped callable receives the owner as a reference, alive for the duration of the call.
+
+#include <memory>
+#include <utility>
+
+namespace corvane {
+
+template <class Owner, class Fn>
+auto weakly(std::weak_ptr<Owner> owner, Fn fn) {
+    return [owner = std::move(owner), fn = std::move(fn)](auto&&... args) mutable {
+        if (auto self = owner.lock()) {
+            fn(*self, std::forward<decltype(args)>(args)...);
+        }
+    };
+}
+
+}  // namespace corvane
