@@ -24,24 +24,24 @@ namespace corvane {
 
 // std::mutex with the annotations that let clang check what it guards.
 class CAPABILITY("mutex") Mutex {
-public:
+  public:
     void lock() ACQUIRE() { m_.lock(); }
     void unlock() RELEASE() { m_.unlock(); }
     bool try_lock() CORVANE_TSA(try_acquire_capability(true)) { return m_.try_lock(); }
     std::mutex& native() { return m_; }
 
-private:
+  private:
     std::mutex m_;
 };
 
 class SCOPED_CAPABILITY LockGuard {
-public:
+  public:
     explicit LockGuard(Mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
     ~LockGuard() RELEASE() { m_.unlock(); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
-private:
+  private:
     Mutex& m_;
 };
 

@@ -19,4 +19,10 @@ auto weakly(std::weak_ptr<Owner> owner, Fn fn) {
     };
 }
 
+// The same from a strong reference, which is not kept: weakly(shared_from_this(), ...).
+template <class Owner, class Fn>
+auto weakly(const std::shared_ptr<Owner>& owner, Fn fn) {
+    return weakly(std::weak_ptr<Owner>(owner), std::move(fn));
+}
+
 }  // namespace corvane

@@ -22,4 +22,12 @@ void ManualClock::set(std::uint64_t t) {
     }
 }
 
+void ManualClock::advance(Duration d) {
+    // One atomic step, so that two threads advancing at once both count.
+    std::uint64_t current = now_.load(std::memory_order_acquire);
+    while (!now_.compare_exchange_weak(current, deadlineAfter(current, d),
+                                       std::memory_order_acq_rel)) {
+    }
+}
+
 }  // namespace corvane::dispatch

@@ -4,21 +4,26 @@
 // calls runUntilIdle() or advance(); then exactly the jobs that fall due run, in deadline
 // order, on the test's thread, with the clock set to each job's deadline as it runs.
 // Thread: jobs may be posted from any thread; run*/advance* from one thread at a time.
+// The clock must outlive the loop; queues may outlive it (their jobs are then dropped).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/dispatch/queue.h"
 
 namespace corvane::dispatch {
 
 class ManualRunLoop final : public QueueFactory {
-public:
-    explicit ManualRunLoop(ManualClock& clock) : clock_(clock) {}
+  public:
+    explicit ManualRunLoop(ManualClock& clock);
+    ~ManualRunLoop() override;
+    ManualRunLoop(const ManualRunLoop&) = delete;
+    ManualRunLoop& operator=(const ManualRunLoop&) = delete;
 
     // A serial queue backed by this loop.
     [[nodiscard]] std::shared_ptr<Queue> makeSerialQueue(std::string label,
@@ -31,6 +36,7 @@ public:
     // Returns the number of jobs run.
     std::size_t runUntilIdle();
     // Moves the clock forward by `d`, running each job that falls due at its own deadline.
+    // A job that itself advances the clock (a slow job) makes later jobs due accordingly.
     std::size_t advance(Duration d);
     std::size_t advanceTo(std::uint64_t t);
 
@@ -38,24 +44,44 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> nextDeadline() const;
     [[nodiscard]] ManualClock& clock() const { return clock_; }
 
-private:
-    class LoopQueue;
+    class Core;
+
+  private:
+    ManualClock& clock_;
+    std::shared_ptr<Core> core_;  // shared with the queues, which may outlive the loop
+};
+
+// The loop's list of jobs; an implementation detail shared with its queues.
+class ManualRunLoop::Core {
+  public:
+    explicit Core(ManualClock& clock) : clock_(clock) {}
+
     struct Entry {
         std::uint64_t deadline;
         std::uint64_t sequence;
         const Queue* queue;
         Job job;
     };
-    void post(const Queue* queue, std::uint64_t deadline, Job job);
-    // Pops the earliest entry due at or before `limit`.
-    std::optional<Entry> popDue(std::uint64_t limit);
 
+    void post(const Queue* queue, std::uint64_t deadline, Job job) EXCLUDES(mutex_);
+    // Pops the earliest entry due at or before `limit`.
+    std::optional<Entry> popDue(std::uint64_t limit) EXCLUDES(mutex_);
+    // Drops every pending job and refuses new ones.
+    void close() EXCLUDES(mutex_);
+
+    [[nodiscard]] std::size_t pendingCount() const EXCLUDES(mutex_);
+    [[nodiscard]] std::optional<std::uint64_t> nextDeadline() const EXCLUDES(mutex_);
+    [[nodiscard]] ManualClock& clock() const { return clock_; }
+
+    // The queue whose job is running on the test's thread, or null.
+    std::atomic<const Queue*> running{nullptr};
+
+  private:
     ManualClock& clock_;
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;  // heap ordered by (deadline, sequence); guarded by mutex_
-    std::uint64_t nextSequence_ = 0;
-    const Queue* running_ = nullptr;  // set while a job runs (test thread only)
-    friend class LoopQueue;
+    mutable Mutex mutex_;
+    std::vector<Entry> entries_ GUARDED_BY(mutex_);  // heap ordered by (deadline, sequence)
+    std::uint64_t nextSequence_ GUARDED_BY(mutex_) = 0;
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace corvane::dispatch

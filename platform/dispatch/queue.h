@@ -21,7 +21,7 @@ using Job = std::function<void()>;
 enum class QualityOfService { userInteractive, userInitiated, standard, utility, background };
 
 class Queue {
-public:
+  public:
     virtual ~Queue() = default;
 
     [[nodiscard]] virtual std::string_view label() const = 0;
@@ -38,7 +38,7 @@ public:
 
 // Makes the serial queues a component needs, so that tests can hand it manual ones.
 class QueueFactory {
-public:
+  public:
     virtual ~QueueFactory() = default;
     [[nodiscard]] virtual std::shared_ptr<Queue> makeSerialQueue(std::string label,
                                                                  QualityOfService qos) = 0;

@@ -12,13 +12,13 @@ thread_local const Queue* tCurrentQueue = nullptr;
 
 // Restores the calling thread's current queue when a job returns (jobs may nest run loops).
 class CurrentQueueScope {
-public:
+  public:
     explicit CurrentQueueScope(const Queue* q) : previous_(tCurrentQueue) { tCurrentQueue = q; }
     ~CurrentQueueScope() { tCurrentQueue = previous_; }
     CurrentQueueScope(const CurrentQueueScope&) = delete;
     CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
 
-private:
+  private:
     const Queue* previous_;
 };
 
@@ -47,7 +47,16 @@ RunLoop::RunLoop(std::string label) : label_(std::move(label)) {}
 
 RunLoop::~RunLoop() = default;
 
-void RunLoop::async(Job job) { at(0, std::move(job)); }
+void RunLoop::async(Job job) {
+    {
+        // An async job is due now, not at time zero: delayed jobs that fell due earlier
+        // still run first, and a stream of async jobs cannot starve them. Reading the clock
+        // under the lock keeps deadlines in the order of the sequence numbers.
+        std::lock_guard lock(mutex_);
+        entries_.push(Entry{MonotonicClock::shared().now(), nextSequence_++, std::move(job)});
+    }
+    wake_.notify_one();
+}
 
 void RunLoop::at(std::uint64_t deadline, Job job) {
     {
@@ -57,13 +66,14 @@ void RunLoop::at(std::uint64_t deadline, Job job) {
     wake_.notify_one();
 }
 
-bool RunLoop::isCurrent() const { return tCurrentQueue == this; }
+bool RunLoop::isCurrent() const {
+    return tCurrentQueue == this;
+}
 
 void RunLoop::run() {
     CurrentQueueScope scope(this);
     std::unique_lock lock(mutex_);
-    stopped_ = false;
-    while (!stopped_) {
+    while (!stopRequested_) {
         if (entries_.empty()) {
             wake_.wait(lock);
             continue;
@@ -80,21 +90,23 @@ void RunLoop::run() {
         job = nullptr;  // release what the job captured before taking the lock again
         lock.lock();
     }
+    stopRequested_ = false;  // consumed: the next run() runs
 }
 
 void RunLoop::stop() {
     {
         std::lock_guard lock(mutex_);
-        stopped_ = true;
+        stopRequested_ = true;
     }
     wake_.notify_all();
 }
 
-SerialQueue::SerialQueue(std::string label, QualityOfService qos) : loop_(std::move(label)) {
-    thread_ = std::thread([this, qos] {
+SerialQueue::SerialQueue(std::string label, QualityOfService qos)
+    : loop_(std::make_shared<RunLoop>(std::move(label))) {
+    thread_ = std::thread([loop = loop_, qos] {
         // Thread names are limited to 15 characters; the role at the end of the label is
         // what tells queues apart in a debugger.
-        std::string name(loop_.label());
+        std::string name(loop->label());
         if (auto dot = name.rfind('.'); dot != std::string::npos) {
             name = name.substr(dot + 1);
         }
@@ -102,12 +114,12 @@ SerialQueue::SerialQueue(std::string label, QualityOfService qos) : loop_(std::m
         if (int nice = niceFor(qos); nice != 0) {
             setpriority(PRIO_PROCESS, 0, nice);  // per-thread on Linux; best effort
         }
-        loop_.run();
+        loop->run();
     });
 }
 
 SerialQueue::~SerialQueue() {
-    loop_.stop();
+    loop_->stop();
     if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();  // the last reference went away inside one of our own jobs
     } else {

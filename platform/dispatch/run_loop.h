@@ -2,9 +2,11 @@
 // Real queues on the monotonic clock.
 //
 // RunLoop: a queue whose jobs run on whichever thread calls run(), until stop(). Headless
-// programs and the camera extension run their main queue this way.
+// programs and the camera extension run their main queue this way. A stop() that comes
+// before run() makes that run() return at once; either way the next run() starts afresh.
 // SerialQueue: a RunLoop on a thread of its own, joined when the queue is destroyed; jobs
-// still pending then are dropped.
+// still pending then are dropped. The queue may be destroyed from one of its own jobs: its
+// thread then finishes that job and ends on its own.
 
 #include <condition_variable>
 #include <cstdint>
@@ -20,7 +22,7 @@
 namespace corvane::dispatch {
 
 class RunLoop final : public Queue {
-public:
+  public:
     explicit RunLoop(std::string label);
     ~RunLoop() override;
 
@@ -34,7 +36,7 @@ public:
     void run();
     void stop();
 
-private:
+  private:
     struct Entry {
         std::uint64_t deadline;
         std::uint64_t sequence;
@@ -47,31 +49,35 @@ private:
     };
 
     const std::string label_;
+    // std::mutex rather than corvane::Mutex: the condition variable needs it; every field
+    // below is guarded by it.
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::priority_queue<Entry, std::vector<Entry>, Later> entries_;  // guarded by mutex_
-    std::uint64_t nextSequence_ = 0;                                 // guarded by mutex_
-    bool stopped_ = false;                                           // guarded by mutex_
+    std::priority_queue<Entry, std::vector<Entry>, Later> entries_;
+    std::uint64_t nextSequence_ = 0;
+    bool stopRequested_ = false;
 };
 
 class SerialQueue final : public Queue {
-public:
+  public:
     SerialQueue(std::string label, QualityOfService qos);
     ~SerialQueue() override;
 
-    [[nodiscard]] std::string_view label() const override { return loop_.label(); }
-    [[nodiscard]] const Clock& clock() const override { return loop_.clock(); }
-    void async(Job job) override { loop_.async(std::move(job)); }
-    void at(std::uint64_t deadline, Job job) override { loop_.at(deadline, std::move(job)); }
-    [[nodiscard]] bool isCurrent() const override { return loop_.isCurrent(); }
+    [[nodiscard]] std::string_view label() const override { return loop_->label(); }
+    [[nodiscard]] const Clock& clock() const override { return loop_->clock(); }
+    void async(Job job) override { loop_->async(std::move(job)); }
+    void at(std::uint64_t deadline, Job job) override { loop_->at(deadline, std::move(job)); }
+    [[nodiscard]] bool isCurrent() const override { return loop_->isCurrent(); }
 
-private:
-    RunLoop loop_;
+  private:
+    // Shared with the thread, which may outlive this object when the last reference to the
+    // queue goes inside one of its jobs.
+    std::shared_ptr<RunLoop> loop_;
     std::thread thread_;
 };
 
 class SerialQueueFactory final : public QueueFactory {
-public:
+  public:
     [[nodiscard]] std::shared_ptr<Queue> makeSerialQueue(std::string label,
                                                          QualityOfService qos) override {
         return std::make_shared<SerialQueue>(std::move(label), qos);

@@ -15,8 +15,12 @@ Job WorkItem::queuedJob() {
     };
 }
 
-void WorkItem::scheduleAfter(Queue& queue, Duration delay) { queue.after(delay, queuedJob()); }
+void WorkItem::scheduleAfter(Queue& queue, Duration delay) {
+    queue.after(delay, queuedJob());
+}
 
-void WorkItem::scheduleAsync(Queue& queue) { queue.async(queuedJob()); }
+void WorkItem::scheduleAsync(Queue& queue) {
+    queue.async(queuedJob());
+}
 
 }  // namespace corvane::dispatch

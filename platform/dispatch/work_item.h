@@ -12,7 +12,7 @@
 namespace corvane::dispatch {
 
 class WorkItem : public std::enable_shared_from_this<WorkItem> {
-public:
+  public:
     [[nodiscard]] static std::shared_ptr<WorkItem> make(Job job);
 
     void perform() { job_(); }
@@ -25,7 +25,7 @@ public:
 
     explicit WorkItem(Job job) : job_(std::move(job)) {}
 
-private:
+  private:
     Job queuedJob();
 
     Job job_;

@@ -4,13 +4,14 @@
 //   log.error("No capture device with id %{public}s", id);
 // Thread: any thread; sinks are thread-safe.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/log/format.h"
 
 namespace corvane::log {
@@ -25,7 +26,7 @@ struct Record {
 };
 
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void write(const Record& record) = 0;
 };
@@ -34,13 +35,23 @@ public:
 [[nodiscard]] std::shared_ptr<Sink> makeSystemSink();
 // One line per record on stderr: time, subsystem, category, level, message.
 [[nodiscard]] std::shared_ptr<Sink> makeStderrSink();
-// Journal fields MESSAGE, PRIORITY, SUBSYSTEM, CATEGORY.
+// The same lines written to `fd` (not owned; it must stay open while the sink is used).
+[[nodiscard]] std::shared_ptr<Sink> makeFdSink(int fd);
+// Journal fields MESSAGE, PRIORITY, SUBSYSTEM, CATEGORY; a record the journal refuses goes
+// to stderr instead.
 [[nodiscard]] std::shared_ptr<Sink> makeJournalSink();
 [[nodiscard]] bool journalAvailable();
 
+// The stderr line of a record, newline included:
+//   "2026-12-18 09:25:36.123 app.corvane.Ostrel AppModel info: message\n"
+// in local time, milliseconds truncated. Line breaks inside the message are written as
+// "\n" and "\r", so that a message is always exactly one line.
+[[nodiscard]] std::string formatLine(const Record& record,
+                                     std::chrono::system_clock::time_point when);
+
 // Keeps every record for tests to read.
 class MemorySink final : public Sink {
-public:
+  public:
     void write(const Record& record) override;
     [[nodiscard]] std::vector<Record> records() const;
     // Messages only, optionally of one level.
@@ -49,13 +60,13 @@ public:
     [[nodiscard]] std::size_t count(std::string_view message) const;
     void clear();
 
-private:
-    mutable std::mutex mutex_;
-    std::vector<Record> records_;
+  private:
+    mutable Mutex mutex_;
+    std::vector<Record> records_ GUARDED_BY(mutex_);
 };
 
 class Logger {
-public:
+  public:
     Logger(std::shared_ptr<Sink> sink, std::string_view subsystem, std::string_view category)
         : sink_(std::move(sink)), subsystem_(subsystem), category_(category) {}
 
@@ -72,7 +83,7 @@ public:
     [[nodiscard]] const std::string& category() const { return category_; }
     [[nodiscard]] const std::shared_ptr<Sink>& sink() const { return sink_; }
 
-private:
+  private:
     void emit(Level level, std::string message) const;
 
     std::shared_ptr<Sink> sink_;

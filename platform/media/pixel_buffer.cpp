@@ -26,7 +26,8 @@ bool geometryOk(int width, int height, std::size_t bytesPerRow) {
     constexpr int kMaxSide = 16384;
     return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
            bytesPerRow >= static_cast<std::size_t>(width) * 4 && bytesPerRow % 4 == 0 &&
-           bytesPerRow <= std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(height);
+           bytesPerRow <=
+               std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(height);
 }
 
 }  // namespace
@@ -94,16 +95,17 @@ PixelBuffer::Imported PixelBuffer::importShared(UniqueFd fd, int width, int heig
         return {nullptr, ImportError::notSealed};
     }
     const std::size_t size = bytesPerRow * static_cast<std::size_t>(height);
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0 || static_cast<std::size_t>(st.st_size) < size) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0 ||
+        static_cast<std::size_t>(st.st_size) < size) {
         return {nullptr, ImportError::tooSmall};
     }
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (p == MAP_FAILED) {
         return {nullptr, ImportError::mapFailed};
     }
-    return {std::make_shared<PixelBuffer>(width, height, bytesPerRow,
-                                          static_cast<std::uint8_t*>(p), std::move(fd), false),
+    return {std::make_shared<PixelBuffer>(width, height, bytesPerRow, static_cast<std::uint8_t*>(p),
+                                          std::move(fd), false),
             ImportError::none};
 }
 
@@ -115,7 +117,14 @@ bool PixelBuffer::lock(LockFlags flags) {
     return true;
 }
 
-void PixelBuffer::unlock(LockFlags) { lockCount_.fetch_sub(1, std::memory_order_acq_rel); }
+void PixelBuffer::unlock(LockFlags) {
+    // An unbalanced unlock is ignored rather than leaving the count negative, which would
+    // hide the base address from the next lock.
+    int current = lockCount_.load(std::memory_order_acquire);
+    while (current > 0 &&
+           !lockCount_.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
+    }
+}
 
 std::uint8_t* PixelBuffer::baseAddress() const {
     return lockCount_.load(std::memory_order_acquire) > 0 ? data_ : nullptr;

@@ -36,7 +36,7 @@ struct PixelBufferOptions {
 };
 
 class PixelBuffer {
-public:
+  public:
     using Options = PixelBufferOptions;
 
     // A new BGRA buffer, zero-filled, rows aligned to 64 bytes. Null when the size is not
@@ -63,7 +63,9 @@ public:
     [[nodiscard]] int height() const { return height_; }
     [[nodiscard]] std::size_t bytesPerRow() const { return bytesPerRow_; }
     [[nodiscard]] std::uint32_t pixelFormat() const { return kPixelFormat32BGRA; }
-    [[nodiscard]] std::size_t dataSize() const { return bytesPerRow_ * static_cast<std::size_t>(height_); }
+    [[nodiscard]] std::size_t dataSize() const {
+        return bytesPerRow_ * static_cast<std::size_t>(height_);
+    }
     [[nodiscard]] bool isShareable() const { return fd_.valid(); }
     [[nodiscard]] bool isWritable() const { return writable_; }
     // The memfd of a shareable buffer (owned by the buffer), or -1.
@@ -77,10 +79,10 @@ public:
     // The first byte of the first row while locked; null otherwise.
     [[nodiscard]] std::uint8_t* baseAddress() const;
 
-    PixelBuffer(int width, int height, std::size_t bytesPerRow, std::uint8_t* data,
-                UniqueFd fd, bool writable);
+    PixelBuffer(int width, int height, std::size_t bytesPerRow, std::uint8_t* data, UniqueFd fd,
+                bool writable);
 
-private:
+  private:
     const int width_;
     const int height_;
     const std::size_t bytesPerRow_;
@@ -93,7 +95,7 @@ private:
 
 // Locks for the scope; check locked() (or base()) before touching pixels.
 class ScopedPixelLock {
-public:
+  public:
     ScopedPixelLock(PixelBuffer& buffer, LockFlags flags)
         : buffer_(buffer), flags_(flags), locked_(buffer.lock(flags)) {}
     ~ScopedPixelLock() {
@@ -106,7 +108,7 @@ public:
     [[nodiscard]] bool locked() const { return locked_; }
     [[nodiscard]] std::uint8_t* base() const { return locked_ ? buffer_.baseAddress() : nullptr; }
 
-private:
+  private:
     PixelBuffer& buffer_;
     LockFlags flags_;
     bool locked_;

@@ -1,16 +1,17 @@
 #include "platform/media/pixel_buffer_pool.h"
 
-#include <mutex>
 #include <vector>
+
+#include "platform/base/thread_annotations.h"
 
 namespace corvane::media {
 
 struct PixelBufferPool::State {
     explicit State(PixelBufferAttributes a) : attributes(a) {}
     const PixelBufferAttributes attributes;
-    std::mutex mutex;
-    std::vector<std::shared_ptr<PixelBuffer>> free;  // guarded by mutex
-    std::size_t outstanding = 0;                     // guarded by mutex
+    Mutex mutex;
+    std::vector<std::shared_ptr<PixelBuffer>> free GUARDED_BY(mutex);
+    std::size_t outstanding GUARDED_BY(mutex) = 0;
 };
 
 namespace {
@@ -20,14 +21,19 @@ std::shared_ptr<PixelBuffer> lend(const std::shared_ptr<PixelBufferPool::State>&
                                   std::shared_ptr<PixelBuffer> storage) {
     PixelBuffer* raw = storage.get();
     std::weak_ptr<PixelBufferPool::State> weak = state;
-    return std::shared_ptr<PixelBuffer>(raw, [weak, storage = std::move(storage)](PixelBuffer*) mutable {
-        if (auto s = weak.lock()) {
-            std::lock_guard lock(s->mutex);
-            --s->outstanding;
-            s->free.push_back(std::move(storage));
-        }
-        // Otherwise the pool is gone and `storage` frees the buffer with this deleter.
-    });
+    return std::shared_ptr<PixelBuffer>(raw,
+                                        [weak, storage = std::move(storage)](PixelBuffer*) mutable {
+                                            if (auto s = weak.lock()) {
+                                                LockGuard lock(s->mutex);
+                                                --s->outstanding;
+                                                s->free.push_back(std::move(storage));
+                                            } else {
+                                                // The pool is gone: free the buffer now, not when
+                                                // the last weak reference to the handed-out pointer
+                                                // (which keeps this deleter) goes.
+                                                storage.reset();
+                                            }
+                                        });
 }
 
 }  // namespace
@@ -47,7 +53,7 @@ PixelBufferPool::~PixelBufferPool() = default;
 PoolResult PixelBufferPool::createPixelBuffer(std::optional<std::size_t> allocationThreshold) {
     std::shared_ptr<PixelBuffer> storage;
     {
-        std::lock_guard lock(state_->mutex);
+        LockGuard lock(state_->mutex);
         if (allocationThreshold && state_->outstanding >= *allocationThreshold) {
             return {PoolStatus::wouldExceedAllocationThreshold, nullptr};
         }
@@ -61,7 +67,7 @@ PoolResult PixelBufferPool::createPixelBuffer(std::optional<std::size_t> allocat
         const auto& a = state_->attributes;
         storage = PixelBuffer::create(a.width, a.height, {.shareable = a.shareable});
         if (!storage) {
-            std::lock_guard lock(state_->mutex);
+            LockGuard lock(state_->mutex);
             --state_->outstanding;
             return {PoolStatus::allocationFailed, nullptr};
         }
@@ -69,15 +75,17 @@ PoolResult PixelBufferPool::createPixelBuffer(std::optional<std::size_t> allocat
     return {PoolStatus::success, lend(state_, std::move(storage))};
 }
 
-const PixelBufferAttributes& PixelBufferPool::attributes() const { return state_->attributes; }
+const PixelBufferAttributes& PixelBufferPool::attributes() const {
+    return state_->attributes;
+}
 
 std::size_t PixelBufferPool::outstandingCount() const {
-    std::lock_guard lock(state_->mutex);
+    LockGuard lock(state_->mutex);
     return state_->outstanding;
 }
 
 std::size_t PixelBufferPool::allocatedCount() const {
-    std::lock_guard lock(state_->mutex);
+    LockGuard lock(state_->mutex);
     return state_->outstanding + state_->free.size();
 }
 

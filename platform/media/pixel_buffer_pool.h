@@ -31,12 +31,13 @@ struct PoolResult {
 };
 
 class PixelBufferPool {
-public:
+  public:
     // Null when the attributes cannot describe a buffer (size not positive, a pixel format
     // other than 32-bit BGRA).
     [[nodiscard]] static std::shared_ptr<PixelBufferPool> create(PixelBufferAttributes attributes);
 
-    [[nodiscard]] PoolResult createPixelBuffer(std::optional<std::size_t> allocationThreshold = std::nullopt);
+    [[nodiscard]] PoolResult createPixelBuffer(
+        std::optional<std::size_t> allocationThreshold = std::nullopt);
 
     [[nodiscard]] const PixelBufferAttributes& attributes() const;
     // Buffers handed out and not yet returned.
@@ -48,7 +49,7 @@ public:
     struct State;
     explicit PixelBufferPool(std::shared_ptr<State> state);
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -11,12 +11,17 @@ MediaTime hostTime(const dispatch::Clock& clock) {
 std::uint64_t nanoseconds(MediaTime t) {
     const double ns = t.seconds() * 1'000'000'000.0;
     if (!(ns > 0)) {
-        return 0;
+        return 0;  // negative, invalid or not a number
+    }
+    if (ns >= 18446744073709551616.0) {  // 2^64: beyond the range the cast is defined for
+        return UINT64_MAX;
     }
     return static_cast<std::uint64_t>(std::trunc(ns));
 }
 
-std::uint64_t nowInNanoseconds(const dispatch::Clock& clock) { return nanoseconds(hostTime(clock)); }
+std::uint64_t nowInNanoseconds(const dispatch::Clock& clock) {
+    return nanoseconds(hostTime(clock));
+}
 
 std::optional<VideoFormatDescription> VideoFormatDescription::create(std::uint32_t subtype,
                                                                      std::int32_t width,

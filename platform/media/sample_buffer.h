@@ -38,7 +38,8 @@ struct SampleTiming {
 // The host clock as a media time (nanosecond timescale).
 [[nodiscard]] MediaTime hostTime(const dispatch::Clock& clock);
 // A media time in nanoseconds: seconds as a double, times 1e9, truncated towards zero to an
-// unsigned 64-bit integer (negative and invalid times give 0).
+// unsigned 64-bit integer (negative and invalid times give 0, times beyond the range the
+// largest value).
 [[nodiscard]] std::uint64_t nanoseconds(MediaTime t);
 // "Now in nanoseconds": nanoseconds(hostTime(clock)).
 [[nodiscard]] std::uint64_t nowInNanoseconds(const dispatch::Clock& clock);
@@ -58,7 +59,7 @@ struct VideoFormatDescription {
 };
 
 class SampleBuffer {
-public:
+  public:
     // Null when there is no image buffer or the format does not describe it.
     [[nodiscard]] static std::shared_ptr<const SampleBuffer> createForImageBuffer(
         std::shared_ptr<PixelBuffer> imageBuffer, bool dataReady,
@@ -71,9 +72,12 @@ public:
 
     SampleBuffer(std::shared_ptr<PixelBuffer> imageBuffer, bool dataReady,
                  VideoFormatDescription format, SampleTiming timing)
-        : imageBuffer_(std::move(imageBuffer)), format_(format), timing_(timing), dataReady_(dataReady) {}
+        : imageBuffer_(std::move(imageBuffer)),
+          format_(format),
+          timing_(timing),
+          dataReady_(dataReady) {}
 
-private:
+  private:
     std::shared_ptr<PixelBuffer> imageBuffer_;
     VideoFormatDescription format_;
     SampleTiming timing_;
