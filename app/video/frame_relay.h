@@ -1,0 +1,31 @@
+#pragma once
+// The mailbox between the frame callback and the previews: the newest corrected image and
+// nothing else (no queue, no history). One writer (the video queue), several readers (the
+// main thread); each reader gets its own counted reference, usable after the lock is gone.
+// Thread: any thread.
+
+#include <memory>
+
+#include "platform/base/thread_annotations.h"
+
+namespace corvane::image {
+class Image;
+}  // namespace corvane::image
+
+namespace corvane {
+
+class FrameRelay {
+public:
+    using ImagePtr = std::shared_ptr<const image::Image>;
+
+    // The newest image, or null before the first frame and after a clear.
+    [[nodiscard]] ImagePtr image() const;
+    // Replaces the image; null clears the relay.
+    void setImage(ImagePtr image);
+
+private:
+    mutable Mutex lock_;
+    ImagePtr _image GUARDED_BY(lock_);
+};
+
+}  // namespace corvane
