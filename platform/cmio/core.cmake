@@ -1,0 +1,8 @@
+# Identifiers shared by both ends, and the in-process camera system.
+add_library(platform_cmio_types STATIC types.cpp)
+target_link_libraries(platform_cmio_types PUBLIC platform_media PRIVATE corvane_warnings)
+# Everyone who uses the interfaces gets Uuid's operations with them.
+target_link_libraries(platform_cmio_interface INTERFACE platform_cmio_types)
+
+add_library(platform_cmio_core STATIC in_process_system.cpp)
+target_link_libraries(platform_cmio_core PUBLIC platform_cmio_interface platform_dispatch PRIVATE corvane_warnings)
