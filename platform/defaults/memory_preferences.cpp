@@ -10,7 +10,7 @@ namespace {
 using Value = std::variant<std::string, bool, Data>;
 
 class MemoryPreferences final : public Preferences {
-public:
+  public:
     [[nodiscard]] ValueType typeOf(std::string_view key) const override {
         std::lock_guard lock(mutex_);
         auto it = values_.find(key);
@@ -47,7 +47,7 @@ public:
         }
     }
 
-private:
+  private:
     template <class T>
     std::optional<T> get(std::string_view key) const {
         std::lock_guard lock(mutex_);
@@ -68,6 +68,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Preferences> makeMemoryPreferences() { return std::make_unique<MemoryPreferences>(); }
+std::unique_ptr<Preferences> makeMemoryPreferences() {
+    return std::make_unique<MemoryPreferences>();
+}
 
 }  // namespace corvane::defaults

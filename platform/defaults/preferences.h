@@ -24,7 +24,7 @@ enum class ValueType { absent, text, boolean, data };
 using Data = std::vector<std::uint8_t>;
 
 class Preferences {
-public:
+  public:
     virtual ~Preferences() = default;
 
     [[nodiscard]] virtual ValueType typeOf(std::string_view key) const = 0;
@@ -43,14 +43,18 @@ public:
 [[nodiscard]] std::unique_ptr<Preferences> makeMemoryPreferences();
 
 // The folder for the application's files: $XDG_CONFIG_HOME/<kAppBundleIdentifier>, or
-// ~/.config/<kAppBundleIdentifier> when XDG_CONFIG_HOME is unset or not absolute.
+// ~/.config/<kAppBundleIdentifier> when XDG_CONFIG_HOME is unset or not absolute. The home
+// folder is $HOME when absolute, else the user database's; empty when neither is known.
 [[nodiscard]] std::filesystem::path defaultPreferencesDirectory();
 
-// The preferences file "preferences.json" in `directory` (created when missing).
-// A file that cannot be read or parsed is moved aside as
+// The preferences file "preferences.json" in `directory` (created with mode 0700 when
+// missing). A file that cannot be read or parsed is moved aside as
 // "preferences.json.corrupt-<UTC time>" with its bytes intact, one error is logged, and
-// the store starts empty. Writes re-read the file under an advisory lock and replace it
-// atomically, so two processes of the same user never lose each other's keys or tear it.
+// the store starts empty. Writes re-read the file under an advisory lock
+// ("preferences.lock") and replace it atomically, so two processes of the same user never
+// lose each other's keys or tear it; reads reload the file when it changed on disk. A write
+// that fails logs one error and keeps the change in memory, to be written with the next one.
+// Text values must be valid UTF-8 (JSON holds nothing else); others are refused and logged.
 [[nodiscard]] std::unique_ptr<Preferences> makeFilePreferences(std::filesystem::path directory,
                                                                std::shared_ptr<log::Sink> logSink);
 

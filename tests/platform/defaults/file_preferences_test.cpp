@@ -1,0 +1,482 @@
+// The file store: persistence, the file's form, corrupt files kept aside, several writers,
+// a writer killed midway, and writes that fail.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/bundle_identifier.h"
+#include "platform/defaults/preferences.h"
+#include "platform/log/logger.h"
+#include "test_support.h"
+
+namespace corvane::defaults {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readBytes;
+using testing::TempDir;
+using testing::writeBytes;
+
+class FilePreferencesTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<Preferences> open() { return makeFilePreferences(dir_.path(), sink_); }
+    [[nodiscard]] fs::path file() const { return dir_.path() / "preferences.json"; }
+
+    std::vector<fs::path> filesStartingWith(std::string_view prefix) const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            if (entry.path().filename().string().starts_with(prefix)) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    }
+    std::vector<fs::path> asideFiles() const {
+        return filesStartingWith("preferences.json.corrupt-");
+    }
+    std::vector<fs::path> temporaries() const { return filesStartingWith("preferences.json.tmp"); }
+
+    std::vector<std::string> errors() const { return sink_->messages(log::Level::error); }
+
+    TempDir dir_;
+    std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+};
+
+TEST_F(FilePreferencesTest, ValuesPersistAcrossStores) {
+    const Data blob = {0x00, 0xff, 0x10};
+    {
+        auto prefs = open();
+        prefs->setText("SelectedCameraID", "cam-1");
+        prefs->setBoolean("VirtualCameraEnabled", true);
+        prefs->setData("blob", blob);
+        prefs->setText("removed", "x");
+        prefs->remove("removed");
+    }
+    auto again = open();
+    EXPECT_EQ(again->text("SelectedCameraID"), "cam-1");
+    EXPECT_EQ(again->typeOf("VirtualCameraEnabled"), ValueType::boolean);
+    EXPECT_EQ(again->boolean("VirtualCameraEnabled"), true);
+    EXPECT_EQ(again->data("blob"), blob);
+    EXPECT_EQ(again->typeOf("removed"), ValueType::absent);
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(FilePreferencesTest, FileIsReadableJsonWithEachTypeInItsShape) {
+    auto prefs = open();
+    prefs->setText("name", "Corvane");
+    prefs->setBoolean("on", false);
+    const std::string record = R"({"warmth":0.5})";
+    prefs->setData("record", Data(record.begin(), record.end()));
+    prefs->setData("raw", Data{0xde, 0xad, 0xbe, 0xef});
+
+    const std::string text = readBytes(file());
+    const auto json = nlohmann::json::parse(text);
+    EXPECT_EQ(json, nlohmann::json::parse(R"({
+        "name": "Corvane",
+        "on": false,
+        "raw": {"base64": "3q2+7w=="},
+        "record": {"utf8": "{\"warmth\":0.5}"}
+    })"));
+    EXPECT_EQ(text.substr(0, 14), "{\n    \"name\": ");  // indented, keys sorted
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(FilePreferencesTest, CreatesMissingFoldersPrivately) {
+    const fs::path nested = dir_.path() / "config" / std::string(kAppBundleIdentifier);
+    auto prefs = makeFilePreferences(nested, sink_);
+    prefs->setBoolean("b", true);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((nested / "preferences.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(FilePreferencesTest, ReadsSeeAnotherStoresWrites) {
+    auto first = open();
+    auto second = open();
+    first->setText("k", "from first");
+    EXPECT_EQ(second->text("k"), "from first");
+    second->setBoolean("k", true);
+    EXPECT_EQ(first->typeOf("k"), ValueType::boolean);
+    second->remove("k");
+    EXPECT_EQ(first->typeOf("k"), ValueType::absent);
+}
+
+TEST_F(FilePreferencesTest, TwoStoresKeepEachOthersKeys) {
+    auto first = open();
+    auto second = open();  // loaded before the first one wrote
+    first->setText("A", "a");
+    second->setText("B", "b");
+    auto third = open();
+    EXPECT_EQ(third->text("A"), "a");
+    EXPECT_EQ(third->text("B"), "b");
+}
+
+TEST_F(FilePreferencesTest, ThreadsOnTwoStoresLoseNoKey) {
+    auto first = open();
+    auto second = open();
+    constexpr int kThreads = 4;
+    constexpr int kKeys = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        Preferences& prefs = t % 2 == 0 ? *first : *second;
+        threads.emplace_back([&prefs, t] {
+            for (int k = 0; k < kKeys; ++k) {
+                prefs.setText("t" + std::to_string(t) + "-" + std::to_string(k), "v");
+                (void)prefs.typeOf("t0-0");
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    auto check = open();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kKeys; ++k) {
+            EXPECT_EQ(check->text("t" + std::to_string(t) + "-" + std::to_string(k)), "v");
+        }
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(FilePreferencesTest, TwoProcessesLoseNoKey) {
+    constexpr int kKeys = 40;
+    auto parent = open();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto prefs = makeFilePreferences(dir_.path(), std::make_shared<log::MemorySink>());
+        for (int k = 0; k < kKeys; ++k) {
+            prefs->setText("B" + std::to_string(k), "child");
+        }
+        ::_exit(0);
+    }
+    for (int k = 0; k < kKeys; ++k) {
+        parent->setText("A" + std::to_string(k), "parent");
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto check = open();
+    for (int k = 0; k < kKeys; ++k) {
+        EXPECT_EQ(check->text("A" + std::to_string(k)), "parent") << k;
+        EXPECT_EQ(check->text("B" + std::to_string(k)), "child") << k;
+    }
+    EXPECT_EQ(parent->text("B0"), "child");
+    EXPECT_TRUE(errors().empty());
+}
+
+struct CorruptCase {
+    const char* name;
+    std::string bytes;
+};
+
+class CorruptFileTest : public FilePreferencesTest,
+                        public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptFileTest, IsKeptAsideIntactWithOneErrorAndTheStoreStartsEmpty) {
+    const std::string original = GetParam().bytes;
+    writeBytes(file(), original);
+
+    auto prefs = open();
+    EXPECT_EQ(prefs->typeOf("a"), ValueType::absent);
+    EXPECT_EQ(prefs->typeOf("SelectedCameraID"), ValueType::absent);
+
+    const auto aside = asideFiles();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                 std::regex(R"(preferences\.json\.corrupt-\d{8}T\d{6}Z)")))
+        << aside[0];
+    EXPECT_EQ(readBytes(aside[0]), original);
+    EXPECT_FALSE(fs::exists(file()));
+
+    const auto records = sink_->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::error);
+    EXPECT_EQ(records[0].subsystem, kAppBundleIdentifier);
+    EXPECT_EQ(records[0].category, "Preferences");
+    EXPECT_EQ(records[0].message, "Preferences file " + file().string() +
+                                      " could not be read; kept it as " + aside[0].string());
+
+    prefs->setBoolean("fresh", true);
+    EXPECT_EQ(nlohmann::json::parse(readBytes(file())), nlohmann::json::parse(R"({"fresh":true})"));
+    EXPECT_EQ(readBytes(aside[0]), original);
+    EXPECT_EQ(sink_->records().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CorruptFileTest,
+    ::testing::Values(CorruptCase{"GarbageBytes", std::string("\xff\xfe\0garbage\x01", 12)},
+                      CorruptCase{"Empty", ""},
+                      CorruptCase{"TruncatedJson", R"({"SelectedCameraID": "cam-1", "Virt)"},
+                      CorruptCase{"JsonArray", R"(["SelectedCameraID", true])"},
+                      CorruptCase{"UnknownValueShape", R"({"a": "kept", "b": 42})"},
+                      CorruptCase{"UnknownBlobShape", R"({"a": {"hex": "00ff"}})"},
+                      CorruptCase{"BadBase64", R"({"a": {"base64": "%%%"}})"}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(FilePreferencesTest, CorruptFileFoundByAWriteIsKeptAsideBeforeTheWrite) {
+    auto prefs = open();
+    writeBytes(file(), "not json");  // replaced behind the store's back
+    prefs->setText("k", "v");
+
+    const auto aside = asideFiles();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readBytes(aside[0]), "not json");
+    EXPECT_EQ(errors().size(), 1u);
+    EXPECT_EQ(open()->text("k"), "v");
+}
+
+TEST_F(FilePreferencesTest, SecondCorruptFileNeverReplacesTheFirst) {
+    writeBytes(file(), "first bad");
+    (void)open();
+    writeBytes(file(), "second bad");
+    (void)open();
+
+    std::vector<std::string> kept;
+    for (const auto& path : asideFiles()) {
+        kept.push_back(readBytes(path));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"first bad", "second bad"}));
+    EXPECT_EQ(errors().size(), 2u);
+}
+
+TEST_F(FilePreferencesTest, UnreadableFileIsKeptAside) {
+    fs::create_directory(file());  // reading a folder fails, for root too
+    fs::path marker = file() / "inside";
+    writeBytes(marker, "kept");
+
+    auto prefs = open();
+    EXPECT_EQ(prefs->typeOf("k"), ValueType::absent);
+    const auto aside = asideFiles();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readBytes(aside[0] / "inside"), "kept");
+    EXPECT_EQ(errors().size(), 1u);
+    prefs->setText("k", "v");
+    EXPECT_EQ(open()->text("k"), "v");
+}
+
+// A child saves two large values in turn and is killed at a random point; what is left on
+// disk must parse and hold one of them whole.
+TEST_F(FilePreferencesTest, SaveKilledMidwayLeavesTheOldOrTheNewFile) {
+    const std::string values[2] = {std::string(300'000, 'a') + "end-a",
+                                   std::string(200'000, 'b') + "end-b"};
+    std::mt19937 random(20261218);
+    int leftTemporaries = 0;
+    for (int round = 0; round < 50; ++round) {
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(progress[0]);
+            auto prefs = makeFilePreferences(dir_.path(), std::make_shared<log::MemorySink>());
+            for (unsigned long i = 0;; ++i) {
+                prefs->setText("big", values[i % 2]);
+                prefs->setBoolean("odd", i % 2 == 1);
+                const char tick = 'w';
+                if (::write(progress[1], &tick, 1) != 1) {
+                    ::_exit(1);
+                }
+            }
+        }
+        ::close(progress[1]);
+        const int writes = std::uniform_int_distribution<int>(1, 3)(random);
+        for (int seen = 0; seen < writes;) {
+            char tick = 0;
+            const ssize_t n = ::read(progress[0], &tick, 1);
+            ASSERT_TRUE(n == 1 || (n < 0 && errno == EINTR)) << "child stopped early";
+            seen += n == 1 ? 1 : 0;
+        }
+        // Lands the kill anywhere in the next save, from its start to its rename.
+        const long spins = std::uniform_int_distribution<long>(0, 3'000'000)(random);
+        for (long i = 0; i < spins; ++i) {
+            asm volatile("" ::: "memory");  // keeps the loop
+        }
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(progress[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+
+        leftTemporaries += temporaries().empty() ? 0 : 1;
+        const auto json = nlohmann::json::parse(readBytes(file()), nullptr, false);
+        ASSERT_TRUE(json.is_object()) << "round " << round;
+        ASSERT_TRUE(json.contains("big") && json["big"].is_string()) << "round " << round;
+        const auto& big = json["big"].get_ref<const std::string&>();
+        ASSERT_TRUE(big == values[0] || big == values[1]) << "round " << round;
+    }
+    auto prefs = open();
+    EXPECT_TRUE(prefs->text("big") == values[0] || prefs->text("big") == values[1]);
+    EXPECT_TRUE(errors().empty());
+    prefs->setBoolean("after", true);
+    EXPECT_TRUE(temporaries().empty());  // a writer clears what killed writers left
+    std::cout << "killed during a save (temporary file left) in " << leftTemporaries
+              << " of 50 rounds\n";
+}
+
+TEST_F(FilePreferencesTest, WriteIntoAFolderThatBecameAFileFailsAndKeepsTheValue) {
+    const fs::path folder = dir_.path() / "prefs";
+    auto prefs = makeFilePreferences(folder, sink_);
+    prefs->setBoolean("before", true);
+    fs::remove_all(folder);
+    writeBytes(folder, "a file where the folder was");
+
+    prefs->setText("k", "v");
+    const auto failures = errors();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures[0].starts_with(
+        "Preferences file " + (folder / "preferences.json").string() + " could not be written: "))
+        << failures[0];
+    EXPECT_EQ(prefs->typeOf("k"), ValueType::text);
+    EXPECT_EQ(prefs->text("k"), "v");
+
+    // Once the folder can exist again, the next write brings the kept change along.
+    fs::remove(folder);
+    prefs->setBoolean("later", true);
+    auto again = makeFilePreferences(folder, sink_);
+    EXPECT_EQ(again->text("k"), "v");
+    EXPECT_EQ(again->boolean("later"), true);
+    EXPECT_EQ(errors().size(), 1u);
+}
+
+// RLIMIT_FSIZE makes write() fail partway like a full disk does, for root as well.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, previousHandler_);
+    }
+
+  private:
+    rlimit saved_{};
+    sighandler_t previousHandler_ = SIG_DFL;
+};
+
+TEST_F(FilePreferencesTest, FullDiskKeepsTheOldFileAndTheValueInMemory) {
+    auto prefs = open();
+    prefs->setText("small", "s");
+    const std::string before = readBytes(file());
+    const std::string big(64 * 1024, 'x');
+    {
+        FileSizeLimit limit(4096);
+        prefs->setText("big", big);
+    }
+    EXPECT_EQ(readBytes(file()), before);
+    EXPECT_TRUE(temporaries().empty());
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_TRUE(errors()[0].starts_with("Preferences file " + file().string() +
+                                        " could not be written: write: "))
+        << errors()[0];
+    EXPECT_EQ(prefs->text("big"), big);
+    EXPECT_EQ(prefs->text("small"), "s");
+
+    prefs->setBoolean("next", true);
+    auto again = open();
+    EXPECT_EQ(again->text("big"), big);
+    EXPECT_EQ(again->boolean("next"), true);
+    EXPECT_EQ(errors().size(), 1u);
+}
+
+TEST_F(FilePreferencesTest, TextThatIsNotUtf8IsRefusedWithAnError) {
+    auto prefs = open();
+    prefs->setText("k", "ok");
+    prefs->setText("k", "\xff\xfe");
+    EXPECT_EQ(prefs->text("k"), "ok");
+    EXPECT_EQ(errors().size(), 1u);
+}
+
+class DefaultDirectoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        save("XDG_CONFIG_HOME", xdg_);
+        save("HOME", home_);
+    }
+    void TearDown() override {
+        restore("XDG_CONFIG_HOME", xdg_);
+        restore("HOME", home_);
+    }
+    static void set(const char* name, const char* value) {
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+
+  private:
+    static void save(const char* name, std::optional<std::string>& slot) {
+        if (const char* v = std::getenv(name)) {
+            slot = v;
+        }
+    }
+    static void restore(const char* name, const std::optional<std::string>& slot) {
+        set(name, slot ? slot->c_str() : nullptr);
+    }
+    std::optional<std::string> xdg_;
+    std::optional<std::string> home_;
+};
+
+TEST_F(DefaultDirectoryTest, FollowsXdgConfigHomeThenHome) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/x/config", "/home/u", "/x/config/app.corvane.Ostrel"},
+        {nullptr, "/home/u", "/home/u/.config/app.corvane.Ostrel"},
+        {"", "/home/u", "/home/u/.config/app.corvane.Ostrel"},
+        {"relative/config", "/home/u", "/home/u/.config/app.corvane.Ostrel"},
+    };
+    for (const auto& c : cases) {
+        set("XDG_CONFIG_HOME", c.xdg);
+        set("HOME", c.home);
+        EXPECT_EQ(defaultPreferencesDirectory(), fs::path(c.expected))
+            << (c.xdg ? c.xdg : "(unset)");
+    }
+}
+
+TEST_F(DefaultDirectoryTest, WithoutHomeUsesTheUserDatabase) {
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    set("XDG_CONFIG_HOME", nullptr);
+    for (const char* home : {static_cast<const char*>(nullptr), "", "relative"}) {
+        set("HOME", home);
+        EXPECT_EQ(defaultPreferencesDirectory(),
+                  fs::path(user->pw_dir) / ".config" / std::string(kAppBundleIdentifier));
+    }
+}
+
+}  // namespace
+}  // namespace corvane::defaults
