@@ -11,8 +11,9 @@
 namespace corvane::capture {
 namespace {
 
-// Buffers a stream may have out at once (one in the delegate, one being drawn, slack).
-constexpr std::size_t kPoolThreshold = 4;
+// Buffers a stream may have out at once: the one being drawn, one in the delegate, and
+// those that the relay and the previews still hold through their images.
+constexpr std::size_t kPoolThreshold = 6;
 
 class SyntheticInput final : public DeviceInput {
 public:
