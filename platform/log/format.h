@@ -193,7 +193,7 @@ Arg makeArg(const T& v) {
         }
     } else if constexpr (k == ArgKind::floating) {
         a.floating = static_cast<double>(v);
-    } else if constexpr (std::is_pointer_v<std::decay_t<T>>) {
+    } else if constexpr (std::is_pointer_v<T>) {
         // A null C string is shown, not dereferenced.
         a.text = v != nullptr ? std::string_view(v) : std::string_view("(null)");
     } else {
