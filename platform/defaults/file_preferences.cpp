@@ -251,10 +251,14 @@ class FilePreferences final : public Preferences {
             log_.error("Preferences value for key %{public}s is not valid UTF-8; not stored", key);
             return;
         }
-        change(key, Value(std::string(value)));
+        change(key, std::optional<Value>(std::in_place, std::in_place_type<std::string>, value));
     }
-    void setBoolean(std::string_view key, bool value) override { change(key, Value(value)); }
-    void setData(std::string_view key, const Data& value) override { change(key, Value(value)); }
+    void setBoolean(std::string_view key, bool value) override {
+        change(key, std::optional<Value>(std::in_place, value));
+    }
+    void setData(std::string_view key, const Data& value) override {
+        change(key, std::optional<Value>(std::in_place, value));
+    }
     void remove(std::string_view key) override { change(key, std::nullopt); }
 
   private:

@@ -32,11 +32,12 @@ std::optional<Value> decodeValue(const nlohmann::json& j) {
     if (!j.is_object() || j.size() != 1) {
         return std::nullopt;
     }
-    const auto& [name, inner] = *j.items().begin();
-    if (!inner.is_string()) {
+    const auto only = j.begin();
+    if (!only.value().is_string()) {
         return std::nullopt;
     }
-    const auto& text = inner.get_ref<const std::string&>();
+    const std::string& name = only.key();
+    const auto& text = only.value().get_ref<const std::string&>();
     if (name == kUtf8Key) {
         return Value(Data(text.begin(), text.end()));
     }
@@ -192,12 +193,12 @@ std::optional<Values> decode(std::string_view bytes) {
         return std::nullopt;
     }
     Values values;
-    for (const auto& [key, j] : root.items()) {
-        auto value = decodeValue(j);
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        auto value = decodeValue(it.value());
         if (!value) {
             return std::nullopt;
         }
-        values.emplace(key, std::move(*value));
+        values.emplace(it.key(), std::move(*value));
     }
     return values;
 }

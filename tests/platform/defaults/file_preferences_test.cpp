@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +34,25 @@ namespace fs = std::filesystem;
 using testing::readBytes;
 using testing::TempDir;
 using testing::writeBytes;
+
+// "preferences.json.corrupt-" and a UTC time as YYYYMMDDTHHMMSSZ.
+bool isAsideName(std::string_view name) {
+    constexpr std::string_view prefix = "preferences.json.corrupt-";
+    constexpr std::string_view shape = "ddddddddTddddddZ";  // d: a digit
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + shape.size()) {
+        return false;
+    }
+    name.remove_prefix(prefix.size());
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool matches = shape[i] == 'd'
+                                 ? std::isdigit(static_cast<unsigned char>(name[i])) != 0
+                                 : name[i] == shape[i];
+        if (!matches) {
+            return false;
+        }
+    }
+    return true;
+}
 
 class FilePreferencesTest : public ::testing::Test {
   protected:
@@ -206,9 +225,7 @@ TEST_P(CorruptFileTest, IsKeptAsideIntactWithOneErrorAndTheStoreStartsEmpty) {
 
     const auto aside = asideFiles();
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
-                                 std::regex(R"(preferences\.json\.corrupt-\d{8}T\d{6}Z)")))
-        << aside[0];
+    EXPECT_TRUE(isAsideName(aside[0].filename().string())) << aside[0];
     EXPECT_EQ(readBytes(aside[0]), original);
     EXPECT_FALSE(fs::exists(file()));
 
