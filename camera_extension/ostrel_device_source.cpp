@@ -1,0 +1,233 @@
+#include "camera_extension/ostrel_device_source.h"
+
+#include "camera_extension/constants.h"
+#include "platform/base/bundle_identifier.h"
+#include "platform/base/weak.h"
+
+namespace corvane {
+
+using cmio::PropertyName;
+
+log::Logger extensionLogger(std::shared_ptr<log::Sink> sink) {
+    return log::Logger(std::move(sink), extensionIdentifier(), "Extension");
+}
+
+OstrelDeviceSource::OstrelDeviceSource(Passkey, cmio::ExtensionHost& host,
+                                       const ExtensionContext& context)
+    : host_(host),
+      clock_(context.clock),
+      log_(extensionLogger(context.logSink)),
+      fatal_(context.fatal),
+      makePool_(context.makePool),
+      _timerQueue(context.queues.makeSerialQueue(queueLabel("idleFrameTimer"),
+                                                 dispatch::QualityOfService::userInteractive)) {}
+
+std::shared_ptr<OstrelDeviceSource> OstrelDeviceSource::make(std::string localizedName,
+                                                             cmio::ExtensionHost& host,
+                                                             const ExtensionContext& context) {
+    auto source = std::make_shared<OstrelDeviceSource>(Passkey{}, host, context);
+    if (!source->build(std::move(localizedName))) {
+        return nullptr;
+    }
+    return source;
+}
+
+bool OstrelDeviceSource::build(std::string localizedName) {
+    device_ = host_.makeDevice(std::move(localizedName), cmio::Uuid::random(),
+                               std::string(kLegacyDeviceID), *this);
+    if (!device_) {
+        fail("Failed to create the device");
+        return false;
+    }
+    _videoDescription =
+        media::VideoFormatDescription::create(kFramePixelFormat, kFrameWidth, kFrameHeight);
+    if (!_videoDescription) {
+        fail("Failed to create the video format description");
+        return false;
+    }
+
+    // Idle buffers are shareable (the memfd stands for an IOSurface) so that viewers in other
+    // processes can map them without a copy.
+    media::PixelBufferAttributes attributes;
+    attributes.width = kFrameWidth;
+    attributes.height = kFrameHeight;
+    attributes.pixelFormat = _videoDescription->mediaSubtype;
+    attributes.shareable = true;
+    _bufferPool = makePool_ ? makePool_(attributes) : nullptr;  // none: the output never streams
+
+    const cmio::StreamFormat format{*_videoDescription, kFrameDuration, kFrameDuration};
+    _bufferAuxAttributes = BufferAuxAttributes{kIdleBufferAllocationThreshold};
+
+    _streamSource = std::make_shared<OstrelStreamSource>(device_, format, log_, fatal_);
+    _streamSource->setStream(host_.makeStream(std::string(kOutputStreamName), cmio::Uuid::random(),
+                                              cmio::StreamDirection::source,
+                                              cmio::ClockType::hostTime, *_streamSource));
+    _streamSink = std::make_shared<OstrelStreamSink>(device_, format, log_, fatal_);
+    _streamSink->setStream(host_.makeStream(std::string(kSinkStreamName), cmio::Uuid::random(),
+                                            cmio::StreamDirection::sink, cmio::ClockType::hostTime,
+                                            *_streamSink));
+    if (!_streamSource->stream() || !_streamSink->stream()) {
+        fail("Failed to create the streams");
+        return false;
+    }
+    // Output first, sink second: the host application takes the second stream as the sink.
+    for (const auto& stream : {_streamSource->stream(), _streamSink->stream()}) {
+        if (auto error = device_->addStream(stream)) {
+            fail("Failed to add stream: " + error->localizedDescription);
+            return false;
+        }
+    }
+    return true;
+}
+
+cmio::PropertySet OstrelDeviceSource::availableProperties() const {
+    return {PropertyName::deviceTransportType, PropertyName::deviceModel};
+}
+
+cmio::DeviceProperties OstrelDeviceSource::deviceProperties(
+    const cmio::PropertySet& requested) const {
+    cmio::DeviceProperties answer;
+    if (requested.contains(PropertyName::deviceTransportType)) {
+        answer.transportType = cmio::kTransportTypeVirtual;
+    }
+    if (requested.contains(PropertyName::deviceModel)) {
+        answer.model = std::string(kDeviceModel);
+    }
+    return answer;
+}
+
+std::optional<cmio::Error> OstrelDeviceSource::setDeviceProperties(const cmio::DeviceProperties&) {
+    return std::nullopt;
+}
+
+// ---- Streaming counter and idle timer ----
+
+void OstrelDeviceSource::startStreaming() {
+    if (!_bufferPool) {
+        return;  // without idle buffers the output stays idle for good
+    }
+    LockGuard lock(timerLock_);
+    ++_streamingCounter;
+    startIdleTimer();
+}
+
+void OstrelDeviceSource::stopStreaming() {
+    LockGuard lock(timerLock_);
+    if (_streamingCounter <= 1) {
+        _streamingCounter = 0;
+        if (_timer) {
+            _timer->cancel();
+        }
+        _timer.reset();
+    } else {
+        --_streamingCounter;
+    }
+}
+
+std::uint32_t OstrelDeviceSource::streamingCounter() const {
+    LockGuard lock(timerLock_);
+    return _streamingCounter;
+}
+
+bool OstrelDeviceSource::hasTimer() const {
+    LockGuard lock(timerLock_);
+    return _timer != nullptr;
+}
+
+void OstrelDeviceSource::startIdleTimer() {
+    if (_timer) {
+        return;
+    }
+    dispatch::TimerSpec spec;
+    spec.firstDeadline = _timerQueue->clock().now();  // the first tick at once
+    spec.interval = kIdleTimerInterval;
+    spec.leeway = dispatch::Duration{0};
+    spec.strict = true;
+    auto timer = dispatch::TimerSource::make(
+        _timerQueue, spec,
+        weakly(weak_from_this(), [](OstrelDeviceSource& self) { self.idleTick(); }));
+    timer->resume();
+    _timer = std::move(timer);
+}
+
+void OstrelDeviceSource::idleTick() {
+    if (streamingCounter() == 0) {
+        return;
+    }
+    const media::MediaTime now = media::hostTime(clock_);
+    const std::uint64_t t = media::nanoseconds(now);
+    const std::uint64_t last = _lastAppFrameHostTime.load(std::memory_order_acquire);
+    // Unsigned on purpose: a frame stamped after this tick's clock read wraps to a huge age
+    // and so does not hold the idle picture back.
+    if (last != 0 && t - last < kIdleThresholdNanoseconds) {
+        return;  // the host application fed a frame less than half a second ago
+    }
+    if (!_bufferPool) {
+        return;
+    }
+    std::optional<std::size_t> threshold;
+    if (_bufferAuxAttributes) {
+        threshold = _bufferAuxAttributes->allocationThreshold;
+    }
+    media::PoolResult taken = _bufferPool->createPixelBuffer(threshold);
+    if (taken.status != media::PoolStatus::success || !taken.buffer) {
+        return;  // five idle buffers still downstream, or no memory: skip this tick
+    }
+    media::PixelBuffer& buffer = *taken.buffer;
+    {
+        media::ScopedPixelLock lock(buffer, media::LockFlags::readWrite);
+        if (std::uint8_t* base = lock.base()) {
+            // Without a drawing context the buffer goes on as the pool gave it.
+            (void)idlePicture_.render(base, buffer.width(), buffer.height(), buffer.bytesPerRow());
+        }
+    }
+    const media::SampleTiming timing{kFrameDuration, now, media::MediaTime::invalid()};
+    auto sample = media::SampleBuffer::createForImageBuffer(std::move(taken.buffer), true,
+                                                            *_videoDescription, timing);
+    if (!sample) {
+        return;
+    }
+    _streamSource->stream()->sendSampleBuffer(sample, 0, t);
+}
+
+// ---- Sink consumption and forwarding ----
+
+void OstrelDeviceSource::startSink(cmio::ClientPtr client) {
+    _sinkStarted.store(true, std::memory_order_release);
+    consumeNext(client);
+}
+
+void OstrelDeviceSource::stopSink() {
+    // The request in flight is not withdrawn; the loop ends when it completes.
+    _sinkStarted.store(false, std::memory_order_release);
+}
+
+void OstrelDeviceSource::consumeNext(const cmio::ClientPtr& client) {
+    _streamSink->stream()->consumeSampleBuffer(
+        client, [weak = weak_from_this(), client](cmio::ConsumeResult result) {
+            if (auto self = weak.lock()) {
+                self->consumeCompleted(client, std::move(result));
+            }
+        });
+}
+
+void OstrelDeviceSource::consumeCompleted(const cmio::ClientPtr& client,
+                                          cmio::ConsumeResult result) {
+    if (result.sampleBuffer) {
+        const std::uint64_t t = media::nowInNanoseconds(clock_);
+        _lastAppFrameHostTime.store(t, std::memory_order_release);
+        if (streamingCounter() != 0) {
+            // As it came: no copy, no new timing, no conversion.
+            _streamSource->stream()->sendSampleBuffer(result.sampleBuffer, 0, t);
+        }
+        _streamSink->stream()->notifyScheduledOutputChanged(
+            cmio::ScheduledOutput{result.sequenceNumber, t});
+    } else if (result.error) {
+        log_.error("consumeSampleBuffer failed: %{public}s", result.error->localizedDescription);
+    }
+    if (_sinkStarted.load(std::memory_order_acquire)) {
+        consumeNext(client);
+    }
+}
+
+}  // namespace corvane
