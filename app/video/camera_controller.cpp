@@ -16,40 +16,47 @@ constexpr std::string_view kVirtualCameraModel = "Corvane Camera Extension";
 
 }  // namespace
 
-std::shared_ptr<CameraController> CameraController::create(std::shared_ptr<capture::Backend> backend,
-                                                           dispatch::QueueFactory& queues,
-                                                           std::shared_ptr<log::Sink> logSink) {
-    auto controller = std::make_shared<CameraController>(std::move(backend), queues, std::move(logSink));
+std::shared_ptr<CameraController> CameraController::create(
+    std::shared_ptr<capture::Backend> backend, dispatch::QueueFactory& queues,
+    std::shared_ptr<log::Sink> logSink) {
+    auto controller =
+        std::make_shared<CameraController>(std::move(backend), queues, std::move(logSink));
     // The delegate holds the controller weakly, so frames queued at its end are dropped.
     controller->output_->setSampleBufferDelegate(
-        weakly(controller->weak_from_this(),
-               [](CameraController& self, const std::shared_ptr<const media::SampleBuffer>& sample) {
-                   self.captureOutput(sample);
-               }),
+        weakly(
+            controller->weak_from_this(),
+            [](CameraController& self, const std::shared_ptr<const media::SampleBuffer>& sample) {
+                self.captureOutput(sample);
+            }),
         controller->videoQueue_);
     return controller;
 }
 
 CameraController::CameraController(std::shared_ptr<capture::Backend> backend,
-                                   dispatch::QueueFactory& queues, std::shared_ptr<log::Sink> logSink)
+                                   dispatch::QueueFactory& queues,
+                                   std::shared_ptr<log::Sink> logSink)
     : backend_(std::move(backend)),
       log_(std::move(logSink), kAppBundleIdentifier, "Camera"),
       session_(backend_->makeSession()),
       output_(std::make_shared<capture::VideoDataOutput>()),
-      sessionQueue_(queues.makeSerialQueue(queueLabel("session"), dispatch::QualityOfService::standard)),
-      videoQueue_(queues.makeSerialQueue(queueLabel("video"), dispatch::QualityOfService::userInitiated)) {
+      sessionQueue_(
+          queues.makeSerialQueue(queueLabel("session"), dispatch::QualityOfService::standard)),
+      videoQueue_(
+          queues.makeSerialQueue(queueLabel("video"), dispatch::QualityOfService::userInitiated)) {
     output_->setVideoPixelFormat(media::kPixelFormat32BGRA);
     output_->setAlwaysDiscardsLateVideoFrames(true);
 }
 
 void CameraController::start(std::string deviceID) {
-    sessionQueue_->async(weakly(weak_from_this(), [deviceID = std::move(deviceID)](CameraController& self) {
-        self.startOnSessionQueue(deviceID);
-    }));
+    sessionQueue_->async(
+        weakly(weak_from_this(), [deviceID = std::move(deviceID)](CameraController& self) {
+            self.startOnSessionQueue(deviceID);
+        }));
 }
 
 void CameraController::stop() {
-    sessionQueue_->async(weakly(weak_from_this(), [](CameraController& self) { self.stopOnSessionQueue(); }));
+    sessionQueue_->async(
+        weakly(weak_from_this(), [](CameraController& self) { self.stopOnSessionQueue(); }));
 }
 
 void CameraController::startOnSessionQueue(const std::string& deviceID) {
@@ -112,7 +119,8 @@ void CameraController::stopOnSessionQueue() {
     currentDeviceID_.reset();
 }
 
-void CameraController::captureOutput(const std::shared_ptr<const media::SampleBuffer>& sampleBuffer) {
+void CameraController::captureOutput(
+    const std::shared_ptr<const media::SampleBuffer>& sampleBuffer) {
     const std::shared_ptr<media::PixelBuffer> pixelBuffer =
         sampleBuffer ? sampleBuffer->imageBuffer() : nullptr;
     if (!pixelBuffer) {
@@ -134,7 +142,8 @@ std::vector<capture::DevicePtr> CameraController::discoverCameras(capture::Backe
                                        capture::DeviceType::continuityCamera};
     std::vector<capture::DevicePtr> cameras;
     for (auto& device : backend.discoverDevices(kTypes, capture::MediaType::video)) {
-        if (device->localizedName() == kVirtualCameraName || device->modelID() == kVirtualCameraModel) {
+        if (device->localizedName() == kVirtualCameraName ||
+            device->modelID() == kVirtualCameraModel) {
             continue;
         }
         cameras.push_back(std::move(device));
@@ -142,7 +151,8 @@ std::vector<capture::DevicePtr> CameraController::discoverCameras(capture::Backe
     return cameras;
 }
 
-void CameraController::requestAccess(capture::Backend& backend, std::function<void(bool)> completion) {
+void CameraController::requestAccess(capture::Backend& backend,
+                                     std::function<void(bool)> completion) {
     switch (backend.authorizationStatus(capture::MediaType::video)) {
         case capture::AuthorizationStatus::authorized:
             completion(true);

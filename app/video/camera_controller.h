@@ -20,7 +20,7 @@
 namespace corvane {
 
 class CameraController : public std::enable_shared_from_this<CameraController> {
-public:
+  public:
     using FrameCallback = std::function<void(const std::shared_ptr<media::PixelBuffer>&)>;
 
     [[nodiscard]] static std::shared_ptr<CameraController> create(
@@ -40,22 +40,29 @@ public:
     [[nodiscard]] static std::vector<capture::DevicePtr> discoverCameras(capture::Backend& backend);
     // Answers whether video capture is authorised, asking the user only while that is not
     // yet determined. The completion may run on any thread.
-    static void requestAccess(capture::Backend& backend, std::function<void(bool granted)> completion);
+    static void requestAccess(capture::Backend& backend,
+                              std::function<void(bool granted)> completion);
 
     // The output's delegate entry: one sample buffer, on the video queue.
     void captureOutput(const std::shared_ptr<const media::SampleBuffer>& sampleBuffer);
 
-    [[nodiscard]] const std::shared_ptr<capture::CaptureSession>& session() const { return session_; }
+    [[nodiscard]] const std::shared_ptr<capture::CaptureSession>& session() const {
+        return session_;
+    }
     [[nodiscard]] const capture::VideoDataOutputPtr& output() const { return output_; }
-    [[nodiscard]] const std::shared_ptr<dispatch::Queue>& sessionQueue() const { return sessionQueue_; }
+    [[nodiscard]] const std::shared_ptr<dispatch::Queue>& sessionQueue() const {
+        return sessionQueue_;
+    }
     [[nodiscard]] const std::shared_ptr<dispatch::Queue>& videoQueue() const { return videoQueue_; }
     // Session queue only (tests read it while that queue is idle).
-    [[nodiscard]] const std::optional<std::string>& currentDeviceID() const { return currentDeviceID_; }
+    [[nodiscard]] const std::optional<std::string>& currentDeviceID() const {
+        return currentDeviceID_;
+    }
 
     CameraController(std::shared_ptr<capture::Backend> backend, dispatch::QueueFactory& queues,
                      std::shared_ptr<log::Sink> logSink);
 
-private:
+  private:
     void startOnSessionQueue(const std::string& deviceID);
     void stopOnSessionQueue();
 
@@ -66,10 +73,10 @@ private:
     capture::VideoDataOutputPtr output_;
     std::shared_ptr<dispatch::Queue> sessionQueue_;
     std::shared_ptr<dispatch::Queue> videoQueue_;
-    capture::DeviceInputPtr currentInput_;           // session queue only
-    std::optional<std::string> currentDeviceID_;     // session queue only
-    bool loggedFirstFrame_ = false;                  // video queue only
-    FrameCallback onFrame_;                          // written before capture starts
+    capture::DeviceInputPtr currentInput_;        // session queue only
+    std::optional<std::string> currentDeviceID_;  // session queue only
+    bool loggedFirstFrame_ = false;               // video queue only
+    FrameCallback onFrame_;                       // written before capture starts
 };
 
 }  // namespace corvane

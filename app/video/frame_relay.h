@@ -15,7 +15,7 @@ class Image;
 namespace corvane {
 
 class FrameRelay {
-public:
+  public:
     using ImagePtr = std::shared_ptr<const image::Image>;
 
     // The newest image, or null before the first frame and after a clear.
@@ -23,7 +23,7 @@ public:
     // Replaces the image; null clears the relay.
     void setImage(ImagePtr image);
 
-private:
+  private:
     mutable Mutex lock_;
     ImagePtr _image GUARDED_BY(lock_);
 };

@@ -4,7 +4,9 @@
 
 namespace corvane::capture {
 
-void BasicSession::beginConfiguration() { ++configurationDepth_; }
+void BasicSession::beginConfiguration() {
+    ++configurationDepth_;
+}
 
 void BasicSession::commitConfiguration() {
     if (configurationDepth_ > 0 && --configurationDepth_ == 0) {

@@ -14,7 +14,7 @@
 namespace corvane::capture {
 
 class BasicSession : public CaptureSession {
-public:
+  public:
     ~BasicSession() override = default;
 
     void beginConfiguration() override;
@@ -34,16 +34,20 @@ public:
 
     void startRunning() override;
     void stopRunning() override;
-    [[nodiscard]] bool isRunning() const override { return running_.load(std::memory_order_acquire); }
+    [[nodiscard]] bool isRunning() const override {
+        return running_.load(std::memory_order_acquire);
+    }
 
-protected:
+  protected:
     // Starts producing the frames of `input`; false when the device cannot stream.
     virtual bool startStream(const DeviceInputPtr& input) = 0;
     // Stops the stream and returns only once no frame of it will be delivered any more.
     virtual void stopStream() = 0;
     // Backend refusals on top of the shared rules (one input, no duplicates).
     [[nodiscard]] virtual bool backendAcceptsInput(const DeviceInputPtr&) const { return true; }
-    [[nodiscard]] virtual bool backendAcceptsOutput(const VideoDataOutputPtr&) const { return true; }
+    [[nodiscard]] virtual bool backendAcceptsOutput(const VideoDataOutputPtr&) const {
+        return true;
+    }
 
     // True when some output would take a frame now; lets a producer skip the work.
     [[nodiscard]] bool wantsFrame() const;
@@ -51,7 +55,7 @@ protected:
     // The stream stopped by itself (device gone): the session stops running.
     void streamEnded();
 
-private:
+  private:
     // Brings the stream in line with the first input while running.
     void applyInputs();
 

@@ -29,7 +29,7 @@ enum class SessionPreset { high };
 // One camera as discovery lists it. The unique ID stays the same across re-plugging and
 // restarts; the model ID names the kind of camera.
 class Device {
-public:
+  public:
     Device(std::string uniqueID, std::string localizedName, std::string modelID,
            DeviceType deviceType)
         : uniqueID_(std::move(uniqueID)),
@@ -43,7 +43,7 @@ public:
     [[nodiscard]] const std::string& modelID() const { return modelID_; }
     [[nodiscard]] DeviceType deviceType() const { return deviceType_; }
 
-private:
+  private:
     std::string uniqueID_;
     std::string localizedName_;
     std::string modelID_;
@@ -53,12 +53,12 @@ using DevicePtr = std::shared_ptr<const Device>;
 
 // A device opened for a session. Backends derive from it to keep what they opened.
 class DeviceInput {
-public:
+  public:
     explicit DeviceInput(DevicePtr device) : device_(std::move(device)) {}
     virtual ~DeviceInput() = default;
     [[nodiscard]] const DevicePtr& device() const { return device_; }
 
-private:
+  private:
     DevicePtr device_;
 };
 using DeviceInputPtr = std::shared_ptr<DeviceInput>;
@@ -73,7 +73,7 @@ using DeviceInputResult = std::variant<DeviceInputPtr, CaptureError>;
 // never queued), so a slow delegate lowers the frame rate instead of adding delay.
 // Thread: configure before the session runs; offer() from any one producer thread.
 class VideoDataOutput {
-public:
+  public:
     using Delegate = std::function<void(const std::shared_ptr<const media::SampleBuffer>&)>;
 
     VideoDataOutput() = default;
@@ -95,7 +95,7 @@ public:
     [[nodiscard]] std::uint64_t deliveredCount() const { return state_->delivered.load(); }
     [[nodiscard]] std::uint64_t droppedCount() const { return state_->dropped.load(); }
 
-private:
+  private:
     struct State {
         std::atomic<bool> inFlight{false};
         std::atomic<std::uint64_t> delivered{0};
@@ -114,7 +114,7 @@ using VideoDataOutputPtr = std::shared_ptr<VideoDataOutput>;
 // output while the session runs.
 // Thread: one caller at a time (the controller's session queue); isRunning from any thread.
 class CaptureSession {
-public:
+  public:
     virtual ~CaptureSession() = default;
 
     virtual void beginConfiguration() = 0;
@@ -147,12 +147,12 @@ using DeviceObserver = std::function<void(const DeviceChange&)>;
 
 // Ends an observation when destroyed.
 class ObserverToken {
-public:
+  public:
     virtual ~ObserverToken() = default;
 };
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
 
     // Devices of the given types and media type, in the backend's own order.
@@ -163,7 +163,8 @@ public:
     [[nodiscard]] virtual AuthorizationStatus authorizationStatus(MediaType mediaType) = 0;
     // Asks the user only while the status is notDetermined; otherwise answers at once with
     // whether access is authorised. The completion may run on any thread.
-    virtual void requestAccess(MediaType mediaType, std::function<void(bool granted)> completion) = 0;
+    virtual void requestAccess(MediaType mediaType,
+                               std::function<void(bool granted)> completion) = 0;
 
     [[nodiscard]] virtual std::shared_ptr<CaptureSession> makeSession() = 0;
     [[nodiscard]] virtual DeviceInputResult makeDeviceInput(const DevicePtr& device) = 0;

@@ -8,7 +8,9 @@ void VideoDataOutput::setSampleBufferDelegate(Delegate delegate,
     queue_ = std::move(queue);
 }
 
-bool VideoDataOutput::isBusy() const { return state_->inFlight.load(std::memory_order_acquire); }
+bool VideoDataOutput::isBusy() const {
+    return state_->inFlight.load(std::memory_order_acquire);
+}
 
 bool VideoDataOutput::offer(std::shared_ptr<const media::SampleBuffer> sample) {
     if (!delegate_ || !queue_) {

@@ -16,26 +16,31 @@ namespace {
 constexpr std::size_t kPoolThreshold = 6;
 
 class SyntheticInput final : public DeviceInput {
-public:
+  public:
     SyntheticInput(DevicePtr device, SyntheticDeviceSpec spec)
         : DeviceInput(std::move(device)), spec_(std::move(spec)) {}
     [[nodiscard]] const SyntheticDeviceSpec& spec() const { return spec_; }
 
-private:
+  private:
     SyntheticDeviceSpec spec_;
 };
 
 }  // namespace
 
 SyntheticDeviceSpec defaultSyntheticDevice() {
-    return SyntheticDeviceSpec{"synthetic:test-pattern", "Test Pattern Camera",
-                               "Synthetic Test Pattern", DeviceType::external, 1280, 720, 30};
+    return SyntheticDeviceSpec{"synthetic:test-pattern",
+                               "Test Pattern Camera",
+                               "Synthetic Test Pattern",
+                               DeviceType::external,
+                               1280,
+                               720,
+                               30};
 }
 
 // The frames of one device input: a timer that paints and delivers a frame per tick.
 class SyntheticBackend::Session final : public BasicSession,
                                         public std::enable_shared_from_this<Session> {
-public:
+  public:
     Session(std::weak_ptr<SyntheticBackend> backend, std::shared_ptr<dispatch::Queue> queue)
         : backend_(std::move(backend)), queue_(std::move(queue)) {}
     ~Session() override { endStream(); }
@@ -53,7 +58,7 @@ public:
         streamEnded();
     }
 
-protected:
+  protected:
     bool startStream(const DeviceInputPtr& input) override {
         const auto* synthetic = dynamic_cast<const SyntheticInput*>(input.get());
         if (!synthetic) {
@@ -94,7 +99,7 @@ protected:
         return backend && !backend->refusesOutputs();
     }
 
-private:
+  private:
     struct Stream {
         std::string uniqueID;
         std::shared_ptr<media::PixelBufferPool> pool;
@@ -151,7 +156,7 @@ private:
 };
 
 class SyntheticBackend::Token final : public ObserverToken {
-public:
+  public:
     Token(std::weak_ptr<SyntheticBackend> backend, std::uint64_t id)
         : backend_(std::move(backend)), id_(id) {}
     ~Token() override {
@@ -160,15 +165,15 @@ public:
         }
     }
 
-private:
+  private:
     std::weak_ptr<SyntheticBackend> backend_;
     std::uint64_t id_;
 };
 
-std::shared_ptr<SyntheticBackend> SyntheticBackend::create(dispatch::QueueFactory& queues,
-                                                           std::vector<SyntheticDeviceSpec> devices) {
-    auto backend = std::make_shared<SyntheticBackend>(
-        queues.makeSerialQueue(queueLabel("synthetic-camera"), dispatch::QualityOfService::userInitiated));
+std::shared_ptr<SyntheticBackend> SyntheticBackend::create(
+    dispatch::QueueFactory& queues, std::vector<SyntheticDeviceSpec> devices) {
+    auto backend = std::make_shared<SyntheticBackend>(queues.makeSerialQueue(
+        queueLabel("synthetic-camera"), dispatch::QualityOfService::userInitiated));
     for (auto& spec : devices) {
         LockGuard lock(backend->mutex_);
         auto device = std::make_shared<Device>(spec.uniqueID, spec.localizedName, spec.modelID,
@@ -178,7 +183,8 @@ std::shared_ptr<SyntheticBackend> SyntheticBackend::create(dispatch::QueueFactor
     return backend;
 }
 
-SyntheticBackend::SyntheticBackend(std::shared_ptr<dispatch::Queue> queue) : queue_(std::move(queue)) {}
+SyntheticBackend::SyntheticBackend(std::shared_ptr<dispatch::Queue> queue)
+    : queue_(std::move(queue)) {}
 
 void SyntheticBackend::plug(SyntheticDeviceSpec spec) {
     const std::string id = spec.uniqueID;
@@ -310,8 +316,8 @@ void SyntheticBackend::requestAccess(MediaType, std::function<void(bool)> comple
                 if (auto self = weak.lock()) {
                     LockGuard inner(self->mutex_);
                     granted = self->promptAnswer_;
-                    self->status_ = granted ? AuthorizationStatus::authorized
-                                            : AuthorizationStatus::denied;
+                    self->status_ =
+                        granted ? AuthorizationStatus::authorized : AuthorizationStatus::denied;
                 }
                 completion(granted);
             });
@@ -346,8 +352,8 @@ DeviceInputResult SyntheticBackend::makeDeviceInput(const DevicePtr& device) {
     return CaptureError{"The device is not connected."};
 }
 
-std::unique_ptr<ObserverToken> SyntheticBackend::observeDevices(std::shared_ptr<dispatch::Queue> queue,
-                                                                DeviceObserver observer) {
+std::unique_ptr<ObserverToken> SyntheticBackend::observeDevices(
+    std::shared_ptr<dispatch::Queue> queue, DeviceObserver observer) {
     LockGuard lock(mutex_);
     const std::uint64_t id = nextObserverID_++;
     observers_.push_back({id, std::move(queue), std::move(observer)});

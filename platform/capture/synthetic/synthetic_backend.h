@@ -30,8 +30,9 @@ struct SyntheticDeviceSpec {
 // The camera programs fall back to when a machine has none.
 [[nodiscard]] SyntheticDeviceSpec defaultSyntheticDevice();
 
-class SyntheticBackend final : public Backend, public std::enable_shared_from_this<SyntheticBackend> {
-public:
+class SyntheticBackend final : public Backend,
+                               public std::enable_shared_from_this<SyntheticBackend> {
+  public:
     // Frame timers and prompt answers run on one queue made from `queues`.
     [[nodiscard]] static std::shared_ptr<SyntheticBackend> create(
         dispatch::QueueFactory& queues, std::vector<SyntheticDeviceSpec> devices = {});
@@ -67,7 +68,7 @@ public:
 
     explicit SyntheticBackend(std::shared_ptr<dispatch::Queue> queue);
 
-private:
+  private:
     class Session;
     class Token;
     struct Observer {

@@ -56,8 +56,8 @@ constexpr std::array<Colour, 8> kBars{{{235, 235, 235},
                                        {235, 16, 16},
                                        {16, 16, 16}}};
 
-void fillRect(std::uint8_t* base, std::size_t stride, int width, int height, int x0, int y0,
-              int w, int h, Colour c) {
+void fillRect(std::uint8_t* base, std::size_t stride, int width, int height, int x0, int y0, int w,
+              int h, Colour c) {
     const int x1 = std::min(width, x0 + w);
     const int y1 = std::min(height, y0 + h);
     for (int y = std::max(0, y0); y < y1; ++y) {
@@ -112,7 +112,8 @@ bool drawTestPattern(media::PixelBuffer& buffer, const TestPatternFrame& frame) 
     // A box that crosses the picture once every 120 frames.
     const int box = std::max(4, height / 6);
     const int travel = std::max(1, width - box);
-    const int boxX = static_cast<int>(frame.frameNumber % 120 * static_cast<std::uint64_t>(travel) / 119);
+    const int boxX =
+        static_cast<int>(frame.frameNumber % 120 * static_cast<std::uint64_t>(travel) / 119);
     fillRect(base, stride, width, height, boxX, height / 2 - box / 2, box, box, {0, 128, 255});
 
     // The caption on a dark band near the top.

@@ -26,7 +26,7 @@ SyntheticDeviceSpec cameraB() {
 }
 
 class CameraControllerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         backend = capture::SyntheticBackend::create(loop, {cameraA(), cameraB()});
         controller = CameraController::create(backend, loop, sink);
@@ -197,7 +197,8 @@ TEST_F(CameraControllerTest, RefusedInputStillStartsTheSession) {
     backend->setRefusesInputs(true);
     controller->start("usb:a");
     loop.runUntilIdle();
-    EXPECT_EQ(infos(), std::vector<std::string>{"session started=true device=Camera A inputs=0 outputs=1"});
+    EXPECT_EQ(infos(),
+              std::vector<std::string>{"session started=true device=Camera A inputs=0 outputs=1"});
     EXPECT_EQ(controller->currentDeviceID(), "usb:a");
     EXPECT_TRUE(errors().empty());
 }
@@ -206,7 +207,8 @@ TEST_F(CameraControllerTest, RefusedOutputRunsWithoutFrames) {
     backend->setRefusesOutputs(true);
     controller->start("usb:a");
     loop.advance(1s);
-    EXPECT_EQ(infos(), std::vector<std::string>{"session started=true device=Camera A inputs=1 outputs=0"});
+    EXPECT_EQ(infos(),
+              std::vector<std::string>{"session started=true device=Camera A inputs=1 outputs=0"});
     EXPECT_TRUE(frames.empty());
 }
 
@@ -219,8 +221,8 @@ TEST_F(CameraControllerTest, QueuedWorkDoesNothingOnceTheControllerIsGone) {
 }
 
 TEST_F(CameraControllerTest, SampleBufferWithoutImageIsDroppedSilently) {
-    auto empty = std::make_shared<media::SampleBuffer>(nullptr, true, media::VideoFormatDescription{},
-                                                       media::SampleTiming{});
+    auto empty = std::make_shared<media::SampleBuffer>(
+        nullptr, true, media::VideoFormatDescription{}, media::SampleTiming{});
     controller->captureOutput(empty);
     controller->captureOutput(nullptr);
     EXPECT_TRUE(frames.empty());
@@ -237,7 +239,7 @@ TEST_F(CameraControllerTest, OutputAsksForBgraAndDropsLateFrames) {
 // A queue whose jobs wait until the test lets them go: a video queue whose frame callback
 // is still busy.
 class HeldQueue final : public dispatch::Queue {
-public:
+  public:
     HeldQueue(std::shared_ptr<dispatch::Queue> inner) : inner_(std::move(inner)) {}
     std::string_view label() const override { return inner_->label(); }
     const dispatch::Clock& clock() const override { return inner_->clock(); }
@@ -253,13 +255,13 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<dispatch::Queue> inner_;
     std::deque<dispatch::Job> held_;
 };
 
 class HoldingVideoQueue final : public dispatch::QueueFactory {
-public:
+  public:
     explicit HoldingVideoQueue(dispatch::ManualRunLoop& loop) : loop_(loop) {}
     std::shared_ptr<dispatch::Queue> makeSerialQueue(std::string label,
                                                      dispatch::QualityOfService qos) override {
@@ -272,7 +274,7 @@ public:
     }
     std::shared_ptr<HeldQueue> video;
 
-private:
+  private:
     dispatch::ManualRunLoop& loop_;
 };
 

@@ -16,9 +16,10 @@ constexpr std::array kAllTypes{DeviceType::builtInWideAngleCamera, DeviceType::e
                                DeviceType::continuityCamera};
 
 class SyntheticBackendTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        backend = SyntheticBackend::create(loop, {{"cam", "Cam", "M", DeviceType::external, 160, 120, 10}});
+        backend = SyntheticBackend::create(
+            loop, {{"cam", "Cam", "M", DeviceType::external, 160, 120, 10}});
         output = std::make_shared<VideoDataOutput>();
         output->setSampleBufferDelegate(
             [this](const std::shared_ptr<const media::SampleBuffer>& s) {
@@ -81,9 +82,8 @@ TEST_F(SyntheticBackendTest, RunningSessionDeliversTimedChangingFramesAtTheDevic
 TEST_F(SyntheticBackendTest, UnplugEndsTheStreamAndNotifiesObservers) {
     auto notifications = loop.makeQueue("main");
     std::vector<std::pair<DeviceChange::Kind, std::string>> changes;
-    auto token = backend->observeDevices(notifications, [&](const DeviceChange& c) {
-        changes.emplace_back(c.kind, c.uniqueID);
-    });
+    auto token = backend->observeDevices(
+        notifications, [&](const DeviceChange& c) { changes.emplace_back(c.kind, c.uniqueID); });
     attach("cam");
     session->startRunning();
     loop.advance(200ms);

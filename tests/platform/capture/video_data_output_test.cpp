@@ -54,7 +54,8 @@ TEST(VideoDataOutputTest, WithoutDelegateEveryFrameIsDropped) {
 // Real threads: a delegate that blocks keeps every other frame out, and never runs twice
 // at once.
 TEST(VideoDataOutputTest, SlowDelegateOnARealQueueSeesOneFrameAtATime) {
-    auto queue = std::make_shared<dispatch::SerialQueue>("video", dispatch::QualityOfService::userInitiated);
+    auto queue =
+        std::make_shared<dispatch::SerialQueue>("video", dispatch::QualityOfService::userInitiated);
     VideoDataOutput output;
     std::mutex m;
     std::condition_variable cv;
