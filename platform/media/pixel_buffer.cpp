@@ -40,10 +40,21 @@ PixelBuffer::PixelBuffer(int width, int height, std::size_t bytesPerRow, std::ui
       data_(data),
       fd_(std::move(fd)),
       writable_(writable),
-      id_(gNextId.fetch_add(1, std::memory_order_relaxed)) {}
+      id_(gNextId.fetch_add(1, std::memory_order_relaxed)),
+      mapped_(fd_.valid()) {}
+
+PixelBuffer::PixelBuffer(AnonymousMapping, int width, int height, std::size_t bytesPerRow,
+                         std::uint8_t* data)
+    : width_(width),
+      height_(height),
+      bytesPerRow_(bytesPerRow),
+      data_(data),
+      writable_(true),
+      id_(gNextId.fetch_add(1, std::memory_order_relaxed)),
+      mapped_(true) {}
 
 PixelBuffer::~PixelBuffer() {
-    if (fd_.valid()) {
+    if (mapped_) {
         ::munmap(data_, dataSize());
     } else {
         std::free(data_);
@@ -57,13 +68,14 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height, Options 
     }
     const std::size_t size = bpr * static_cast<std::size_t>(height);
     if (!options.shareable) {
-        void* p = std::aligned_alloc(kRowAlignment, size);
-        if (p == nullptr) {
+        // An anonymous mapping rather than the heap: page-aligned, and zero without
+        // touching (and faulting in) every page at creation.
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
             return nullptr;
         }
-        std::memset(p, 0, size);
-        return std::make_shared<PixelBuffer>(width, height, bpr, static_cast<std::uint8_t*>(p),
-                                             UniqueFd(), true);
+        return std::make_shared<PixelBuffer>(AnonymousMapping{}, width, height, bpr,
+                                             static_cast<std::uint8_t*>(p));
     }
     UniqueFd fd(::memfd_create("corvane-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {

@@ -79,8 +79,17 @@ class PixelBuffer {
     // The first byte of the first row while locked; null otherwise.
     [[nodiscard]] std::uint8_t* baseAddress() const;
 
+    // Takes ownership of `data`: a mapping of `fd` when it is valid, else memory from
+    // malloc. Public for make_shared; buffers come from create() and importShared().
     PixelBuffer(int width, int height, std::size_t bytesPerRow, std::uint8_t* data, UniqueFd fd,
                 bool writable);
+
+  private:
+    struct AnonymousMapping {};  // passkey: `data` is an anonymous mapping of dataSize()
+
+  public:
+    PixelBuffer(AnonymousMapping, int width, int height, std::size_t bytesPerRow,
+                std::uint8_t* data);
 
   private:
     const int width_;
@@ -91,6 +100,7 @@ class PixelBuffer {
     const bool writable_;
     const std::uint64_t id_;
     std::atomic<int> lockCount_{0};
+    const bool mapped_;  // munmap, not free, at the end
 };
 
 // Locks for the scope; check locked() (or base()) before touching pixels.
