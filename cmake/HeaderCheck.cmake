@@ -1,0 +1,26 @@
+include_guard(GLOBAL)
+# corvane_check_headers(<target> HEADERS h1.h h2.h ... [LIBS lib...])
+# Compiles each header on its own (one generated .cpp that includes only it) in an object
+# library <target>_header_check, so that a header missing an include of its own fails the
+# build instead of the next file that happens to include it first.
+function(corvane_check_headers target)
+  cmake_parse_arguments(H "" "" "HEADERS;LIBS" ${ARGN})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(sources "")
+  foreach(header IN LISTS H_HEADERS)
+    string(MAKE_C_IDENTIFIER "${header}" id)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/header_check/${id}.cpp)
+    set(text "#include \"${rel}/${header}\"  // first and only: must compile on its own\n")
+    if(EXISTS ${out})
+      file(READ ${out} old)
+    else()
+      set(old "")
+    endif()
+    if(NOT old STREQUAL text)  # rewritten only on change, so builds stay incremental
+      file(WRITE ${out} "${text}")
+    endif()
+    list(APPEND sources ${out})
+  endforeach()
+  add_library(${target}_header_check OBJECT ${sources})
+  target_link_libraries(${target}_header_check PRIVATE ${H_LIBS} corvane_warnings)
+endfunction()
