@@ -833,6 +833,24 @@ void InProcessCameraSystem::failNextAddStream(std::string streamName, Error erro
     core_->addStreamFailures[std::move(streamName)] = std::move(error);
 }
 
+void InProcessCameraSystem::failPendingConsumeRequests(ObjectID stream, Error error) {
+    std::vector<ConsumeCompletion> failing;
+    {
+        LockGuard lock(core_->mutex);
+        if (auto it = core_->streamClients.find(stream); it != core_->streamClients.end()) {
+            for (auto& [id, per] : it->second) {
+                for (auto& request : per.pendingRequests) {
+                    failing.push_back(std::move(request));
+                }
+                per.pendingRequests.clear();
+            }
+        }
+    }
+    for (auto& request : failing) {
+        core_->post([request = std::move(request), error] { request(failure(error)); });
+    }
+}
+
 bool InProcessCameraSystem::serviceStarted() const {
     LockGuard lock(core_->mutex);
     return !core_->startedProviders.empty();

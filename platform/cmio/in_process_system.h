@@ -54,6 +54,9 @@ class InProcessCameraSystem final : public ExtensionHost {
     void failNextAddDevice(Error error);
     // The next addStream of a stream with this name fails with `error`.
     void failNextAddStream(std::string streamName, Error error);
+    // Completes the stream's waiting consume requests with `error` (on the framework queue),
+    // as the system does when it cannot deliver a buffer.
+    void failPendingConsumeRequests(ObjectID stream, Error error);
     [[nodiscard]] bool serviceStarted() const;
     // Consume requests of a stream waiting for a buffer.
     [[nodiscard]] std::size_t pendingConsumeRequests(ObjectID stream) const;
