@@ -1,0 +1,471 @@
+// The socket camera system end to end inside one process: the daemon side with a small
+// extension, clients over a real socket, and raw sockets playing hostile clients.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "platform/base/bundle_identifier.h"
+#include "platform/cmio/socket/client.h"
+#include "platform/cmio/socket/endpoint.h"
+#include "platform/cmio/socket/server.h"
+#include "platform/cmio/socket/transport.h"
+#include "platform/cmio/socket/wire.h"
+#include "platform/media/pixel_buffer_pool.h"
+#include "support.h"
+#include "test_extension.h"
+
+namespace corvane::cmio::socket {
+namespace {
+
+using cmio::testing::FrameCollector;
+using cmio::testing::TempFolder;
+using cmio::testing::TestExtension;
+using cmio::testing::WaitableSink;
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 16;
+
+std::uint8_t patternByte(int frame, std::size_t i) {
+    return static_cast<std::uint8_t>(frame * 7 + i * 3);
+}
+
+class SocketSystemTest : public ::testing::Test {
+  protected:
+    void startServer(std::string hostExecutable) {
+        std::string error;
+        UniqueFd listener = listenForClients(path_, error);
+        ASSERT_TRUE(listener) << error;
+        ServerOptions options;
+        options.hostExecutable = std::move(hostExecutable);
+        options.logSink = sink_;
+        options.maxClients = 8;
+        options.stallTimeout = std::chrono::milliseconds(300);
+        server_ = SocketCameraServer::create(std::move(listener), options);
+        extension_ = std::make_unique<TestExtension>(*server_);
+        extension_->start();
+    }
+    void SetUp() override { startServer(resolvedPath("/proc/self/exe")); }
+    void TearDown() override {
+        server_->stop();
+        extension_.reset();
+        server_.reset();
+    }
+
+    std::shared_ptr<SocketCameraSystemClient> connect() {
+        return std::make_shared<SocketCameraSystemClient>(ClientOptions{path_, sink_});
+    }
+
+    struct Ids {
+        ObjectID device = 0, output = 0, sink = 0;
+    };
+    static Ids ids(CameraSystemClient& c) {
+        Ids out;
+        for (ObjectID d : c.devices()) {
+            if (c.deviceName(d) == "Corvane") {
+                out.device = d;
+                auto s = c.deviceStreams(d);
+                if (s.size() == 2) {
+                    out.output = s[0];
+                    out.sink = s[1];
+                }
+            }
+        }
+        return out;
+    }
+
+    std::shared_ptr<CameraSystemClient> startViewer(FrameCollector& frames) {
+        auto viewer = connect();
+        const Ids i = ids(*viewer);
+        EXPECT_EQ(viewer->setFrameHandler(i.output, frames.handler()), kStatusOK);
+        EXPECT_EQ(viewer->startStream(i.device, i.output), kStatusOK);
+        return viewer;
+    }
+
+    // A started feeder: its queue and a pool of small shareable buffers.
+    struct Feeder {
+        std::shared_ptr<CameraSystemClient> client;
+        std::shared_ptr<BufferQueue> queue;
+        std::shared_ptr<media::PixelBufferPool> pool;
+    };
+    Feeder startFeeder() {
+        Feeder f;
+        f.client = connect();
+        const Ids i = ids(*f.client);
+        EXPECT_EQ(f.client->copyBufferQueue(i.sink, f.queue), kStatusOK);
+        EXPECT_EQ(f.client->startStream(i.device, i.sink), kStatusOK);
+        f.pool = media::PixelBufferPool::create(
+            {kWidth, kHeight, media::kPixelFormat32BGRA, true, false});
+        return f;
+    }
+    static bool feed(Feeder& f, int frame) {
+        auto buffer = f.pool->createPixelBuffer().buffer;
+        {
+            media::ScopedPixelLock lock(*buffer, media::LockFlags::readWrite);
+            for (std::size_t i = 0; i < buffer->dataSize(); ++i) {
+                lock.base()[i] = patternByte(frame, i);
+            }
+        }
+        const media::SampleTiming timing{
+            media::MediaTime::make(1, 30),
+            media::MediaTime::make(1'000'000'000 + frame * 33'333'333, 1'000'000'000),
+            media::MediaTime::invalid()};
+        return f.queue &&
+               f.queue->enqueue(media::SampleBuffer::createForImageBuffer(
+                   buffer, true, media::VideoFormatDescription::forImageBuffer(*buffer), timing));
+    }
+
+    TempFolder tmp_;
+    const std::string path_ = tmp_.path() + "/app.corvane.Ostrel/camera.sock";
+    std::shared_ptr<WaitableSink> sink_ = std::make_shared<WaitableSink>();
+    std::shared_ptr<SocketCameraServer> server_;
+    std::unique_ptr<TestExtension> extension_;
+};
+
+TEST_F(SocketSystemTest, ClientsSeeTheDeviceItsStreamsAndProperties) {
+    auto client = connect();
+    const auto devices = client->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(client->deviceName(devices[0]), "Corvane");
+    EXPECT_EQ(client->deviceModel(devices[0]), "Corvane Camera Extension");
+    const auto streams = client->deviceStreams(devices[0]);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(client->streamName(streams[0]), "Corvane.Video");
+    EXPECT_EQ(client->streamName(streams[1]), "Corvane.Video.Sink");
+    const PropertySet wanted = {PropertyName::streamSinkBufferQueueSize,
+                                PropertyName::streamFrameDuration};
+    EXPECT_EQ(client->streamProperties(streams[1], wanted)->sinkBufferQueueSize, 3u);
+    EXPECT_EQ(client->streamProperties(streams[0], wanted)->sinkBufferQueueSize, std::nullopt);
+    EXPECT_EQ(client->streamProperties(streams[0], wanted)->frameDuration,
+              media::MediaTime::make(1, 30));
+    EXPECT_EQ(client->streamProperties(999, wanted), std::nullopt);
+    EXPECT_EQ(client->deviceName(999), std::nullopt);
+    std::shared_ptr<BufferQueue> queue;
+    EXPECT_EQ(client->copyBufferQueue(streams[0], queue), kStatusIllegalOperation);
+    EXPECT_EQ(client->startStream(devices[0], 999), kStatusBadObject);
+    EXPECT_EQ(client->stopStream(devices[0], streams[0]),
+              kStatusIllegalOperation);  // never started
+}
+
+TEST_F(SocketSystemTest, HostFramesReachEveryViewerUnchangedWithoutCopies) {
+    FrameCollector a, b;
+    auto viewerA = startViewer(a);
+    auto viewerB = startViewer(b);
+    Feeder feeder = startFeeder();
+    ASSERT_EQ(feeder.queue->capacity(), 3);
+    std::mutex noticesMutex;
+    std::vector<ScheduledOutput> notices;
+    ASSERT_EQ(feeder.client->setScheduledOutputHandler(ids(*feeder.client).sink,
+                                                       [&](const ScheduledOutput& o) {
+                                                           std::lock_guard lock(noticesMutex);
+                                                           notices.push_back(o);
+                                                       }),
+              kStatusOK);
+    constexpr int kFrames = 12;
+    for (int n = 0; n < kFrames; ++n) {
+        ASSERT_TRUE(feed(feeder, n));
+        ASSERT_TRUE(a.waitFor(n + 1) && b.waitFor(n + 1))
+            << "frame " << n << " " << ::testing::PrintToString(sink_->messages()) << " consumed "
+            << extension_->framesConsumed.load() << " fwd " << server_->counters().framesForwarded
+            << " skipped " << server_->counters().framesSkipped;
+    }
+    for (auto* frames : {&a, &b}) {
+        const auto got = frames->entries();
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+        for (int n = 0; n < kFrames; ++n) {
+            for (std::size_t i = 0; i < got[n].head.size(); ++i) {
+                ASSERT_EQ(got[n].head[i], patternByte(n, i)) << "frame " << n << " byte " << i;
+            }
+            EXPECT_EQ(got[n].timing.presentationTimeStamp,
+                      media::MediaTime::make(1'000'000'000 + n * 33'333'333, 1'000'000'000));
+            EXPECT_EQ(got[n].timing.duration, media::MediaTime::make(1, 30));
+            EXPECT_FALSE(got[n].timing.decodeTimeStamp.valid);
+            EXPECT_EQ(got[n].hostTime, media::nanoseconds(got[n].timing.presentationTimeStamp));
+            EXPECT_FALSE(got[n].writable) << "viewers map frames read-only";
+        }
+    }
+    // Both viewers map the very memory the feeder filled.
+    std::set<ino_t> feederInodes;
+    for (auto& e : a.entries()) {
+        feederInodes.insert(e.inode);
+    }
+    EXPECT_LE(feederInodes.size(), feeder.pool->allocatedCount());
+    EXPECT_EQ(a.entries().back().inode, b.entries().back().inode);
+    EXPECT_EQ(extension_->framesConsumed.load(), kFrames);
+    std::lock_guard lock(noticesMutex);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.front().sequenceNumber, 1u);
+}
+
+TEST_F(SocketSystemTest, BuffersReturnToTheFeederOnlyWhenEveryViewerReleasedThem) {
+    FrameCollector holding(true);
+    auto viewer = startViewer(holding);
+    Feeder feeder = startFeeder();
+    ASSERT_TRUE(feed(feeder, 0));
+    ASSERT_TRUE(holding.waitFor(1));
+    // Still held by the viewer process: not back in the pool.
+    EXPECT_EQ(feeder.pool->outstandingCount(), 1u);
+    holding.releaseAll();
+    const auto deadline = std::chrono::steady_clock::now() + cmio::testing::kPatience;
+    while (feeder.pool->outstandingCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(feeder.pool->outstandingCount(), 0u);
+    EXPECT_EQ(feeder.queue->count(), 0);
+}
+
+TEST_F(SocketSystemTest, StalledViewerLosesFramesAloneAndIsDisconnected) {
+    FrameCollector stalled(true), healthy;
+    auto slow = startViewer(stalled);
+    auto fast = startViewer(healthy);
+    Feeder feeder = startFeeder();
+    for (int n = 0; n < 8; ++n) {
+        ASSERT_TRUE(feed(feeder, n));
+        ASSERT_TRUE(healthy.waitFor(n + 1));
+    }
+    EXPECT_EQ(stalled.entries().size(), 2u) << "at most two frames wait for a viewer";
+    ASSERT_TRUE(sink_->waitForErrors(1));
+    EXPECT_NE(sink_->errors().front().find("viewer stalled"), std::string::npos);
+    // The others go on.
+    ASSERT_TRUE(feed(feeder, 8));
+    EXPECT_TRUE(healthy.waitFor(9));
+    stalled.releaseAll();
+}
+
+TEST_F(SocketSystemTest, ClientThatGoesAwayStopsWhatItStarted) {
+    FrameCollector frames;
+    auto viewer = startViewer(frames);
+    {
+        Feeder feeder = startFeeder();
+        ASSERT_TRUE(feed(feeder, 0));
+        ASSERT_TRUE(frames.waitFor(1));
+        EXPECT_TRUE(extension_->sinkStarted.load());
+    }
+    // Any later request is answered after the server handled the disconnect.
+    auto probe = connect();
+    ASSERT_EQ(probe->devices().size(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + cmio::testing::kPatience;
+    while (extension_->sinkStops.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(extension_->sinkStops.load(), 1);
+    EXPECT_FALSE(extension_->sinkStarted.load());
+    EXPECT_EQ(extension_->streaming.load(), 1);
+}
+
+class RefusingHostTest : public SocketSystemTest {
+  protected:
+    void SetUp() override { startServer("/nonexistent/ostrel"); }
+};
+
+TEST_F(RefusingHostTest, AClientThatIsNotTheHostCannotFeedTheSink) {
+    auto client = connect();
+    const Ids i = ids(*client);
+    std::shared_ptr<BufferQueue> queue;
+    EXPECT_EQ(client->copyBufferQueue(i.sink, queue), kStatusOK);
+    EXPECT_EQ(client->startStream(i.device, i.sink), kStatusIllegalOperation);
+    EXPECT_EQ(extension_->sinkStarts.load(), 0);
+    // Watching is open to everyone.
+    EXPECT_EQ(client->startStream(i.device, i.output), kStatusOK);
+}
+
+// ---- hostile clients --------------------------------------------------------------------------
+
+UniqueFd memfdOfSize(std::size_t size, bool sealed) {
+    UniqueFd fd(::memfd_create("hostile", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+    if (sealed) {
+        EXPECT_EQ(::fcntl(fd.get(), F_ADD_SEALS,
+                          F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL),
+                  0);
+    }
+    return fd;
+}
+
+wire::EnqueueFrame hostileFrame(ObjectID sink, std::uint64_t bufferId) {
+    return wire::EnqueueFrame{
+        sink,
+        1,
+        bufferId,
+        {kWidth, kHeight, kWidth * 4, media::kPixelFormat32BGRA},
+        true,
+        media::SampleTiming{media::MediaTime::make(1, 30), media::MediaTime::make(1, 1),
+                            media::MediaTime::invalid()}};
+}
+
+struct Hostile {
+    const char* name;
+    bool openQueue;  // hello and an open sink queue first
+    std::function<void(int fd, ObjectID sink)> send;
+    const char* expect;  // a part of the one error line
+};
+
+void sendRaw(int fd, const std::vector<std::uint8_t>& bytes, std::vector<int> fds = {}) {
+    ASSERT_EQ(sendPacket(fd, bytes, fds, false), SendStatus::sent);
+}
+
+std::vector<Hostile> hostileInputs() {
+    const std::size_t frameBytes = kWidth * 4 * kHeight;
+    return {
+        {"bad magic", false,
+         [](int fd, ObjectID) {
+             auto b = wire::encode(wire::Hello{});
+             b[0] = 'X';
+             sendRaw(fd, b);
+         },
+         "bad magic"},
+        {"payload size lies", false,
+         [](int fd, ObjectID) {
+             auto b = wire::encode(wire::Hello{});
+             b[8] = 4;
+             sendRaw(fd, b);
+         },
+         "payload size"},
+        {"truncated request", true,
+         [](int fd, ObjectID sink) {
+             auto b = wire::encode(wire::OpenBufferQueue{1, sink});
+             b.resize(b.size() - 2);
+             b[8] = static_cast<std::uint8_t>(b.size() - wire::kHeaderSize);
+             sendRaw(fd, b);
+         },
+         "payload size"},
+        {"request before hello", false,
+         [](int fd, ObjectID) {
+             sendRaw(fd, wire::encode(wire::StartStream{1, 2, 3}));
+         },
+         "before hello"},
+        {"daemon message from a client", true,
+         [](int fd, ObjectID) {
+             sendRaw(fd, wire::encode(wire::StatusReply{1, 0}));
+         },
+         "not meant"},
+        {"oversized packet", false,
+         [](int fd, ObjectID) {
+             std::vector<std::uint8_t> b(wire::kMaxPacketSize + 100, 0);
+             sendRaw(fd, b);
+         },
+         "too long"},
+        {"descriptor announced but missing", true,
+         [](int fd, ObjectID sink) { sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1)); },
+         "descriptors"},
+        {"more descriptors than announced", true,
+         [frameBytes](int fd, ObjectID sink) {
+             UniqueFd m1 = memfdOfSize(frameBytes, true), m2 = memfdOfSize(frameBytes, true);
+             sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1), {m1.get(), m2.get()});
+         },
+         "descriptors"},
+        {"descriptor flood", true,
+         [frameBytes](int fd, ObjectID sink) {
+             std::vector<UniqueFd> owned;
+             std::vector<int> raw;
+             for (int i = 0; i < 12; ++i) {
+                 owned.push_back(memfdOfSize(frameBytes, true));
+                 raw.push_back(owned.back().get());
+             }
+             sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1), raw);
+         },
+         "ancillary"},
+        {"not a memfd", true,
+         [](int fd, ObjectID sink) {
+             int p[2];
+             ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+             UniqueFd r(p[0]), w(p[1]);
+             sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1), {r.get()});
+         },
+         "not a memfd"},
+        {"unsealed memfd", true,
+         [frameBytes](int fd, ObjectID sink) {
+             UniqueFd m = memfdOfSize(frameBytes, false);
+             sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1), {m.get()});
+         },
+         "not sealed"},
+        {"memfd smaller than its frame", true,
+         [frameBytes](int fd, ObjectID sink) {
+             UniqueFd m = memfdOfSize(frameBytes - 1, true);
+             sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1), {m.get()});
+         },
+         "smaller"},
+        {"buffer never passed", true,
+         [](int fd, ObjectID sink) { sendRaw(fd, wire::encode(hostileFrame(sink, 77), 0)); },
+         "never passed"},
+        {"queue not open", false,
+         [frameBytes](int fd, ObjectID sink) {
+             sendRaw(fd, wire::encode(wire::Hello{}));
+             UniqueFd m = memfdOfSize(frameBytes, true);
+             sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1), {m.get()});
+         },
+         "not open"},
+    };
+}
+
+// Reads one packet (blocking, with a guard timeout); false when the connection ended.
+bool readOne(int fd, Packet& p) {
+    return receivePacket(fd, wire::kMaxPacketSize, p, false) == ReceiveStatus::packet;
+}
+
+TEST_F(SocketSystemTest, HostileInputClosesOnlyThatClientWithOneErrorLine) {
+    FrameCollector frames;
+    auto viewer = startViewer(frames);
+    auto probe = connect();
+    const ObjectID sink = ids(*probe).sink;
+    const ObjectID output = ids(*probe).output;
+    const std::size_t baseline = cmio::testing::openDescriptors(::getpid());
+    for (const Hostile& h : hostileInputs()) {
+        SCOPED_TRACE(h.name);
+        sink_->clear();
+        {
+            UniqueFd fd = connectTo(path_);
+            ASSERT_TRUE(fd);
+            timeval guard{20, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+            Packet p;
+            if (h.openQueue) {
+                sendRaw(fd.get(), wire::encode(wire::Hello{}));
+                ASSERT_TRUE(readOne(fd.get(), p));  // catalog
+                sendRaw(fd.get(), wire::encode(wire::OpenBufferQueue{1, sink}));
+                ASSERT_TRUE(readOne(fd.get(), p));
+            }
+            h.send(fd.get(), sink);
+            // Whatever is still answered, the connection then ends.
+            while (readOne(fd.get(), p)) {
+            }
+        }
+        // A round trip on another connection: the server has finished with the hostile one.
+        ASSERT_TRUE(probe->streamProperties(output, {PropertyName::streamFrameDuration}));
+        const auto errors = sink_->errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(h.expect), std::string::npos) << errors[0];
+        EXPECT_EQ(cmio::testing::openDescriptors(::getpid()), baseline);
+    }
+    // The viewer was served throughout.
+    EXPECT_EQ(server_->counters().connections, 2u);
+}
+
+TEST_F(SocketSystemTest, ConnectionFloodIsRefusedBeyondTheLimit) {
+    auto probe = connect();
+    ASSERT_EQ(probe->devices().size(), 1u);
+    const std::size_t baseline = cmio::testing::openDescriptors(::getpid());
+    std::vector<UniqueFd> flood;
+    for (int i = 0; i < 12; ++i) {
+        flood.push_back(connectTo(path_));
+    }
+    // The probe is one of 8; 7 more fit, 5 are refused with one line each.
+    ASSERT_TRUE(sink_->waitForErrors(5));
+    ASSERT_TRUE(probe->streamProperties(ids(*probe).output, {PropertyName::streamFrameDuration}));
+    EXPECT_EQ(sink_->errors().size(), 5u);
+    EXPECT_EQ(server_->counters().connections, 8u);
+    flood.clear();
+    ASSERT_TRUE(probe->streamProperties(ids(*probe).output, {PropertyName::streamFrameDuration}));
+    const auto deadline = std::chrono::steady_clock::now() + cmio::testing::kPatience;
+    while (server_->counters().connections != 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(server_->counters().connections, 1u);
+    EXPECT_EQ(cmio::testing::openDescriptors(::getpid()), baseline);
+}
+
+}  // namespace
+}  // namespace corvane::cmio::socket
