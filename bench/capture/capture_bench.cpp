@@ -1,0 +1,107 @@
+// Cost of turning one camera frame into BGRA: the capture thread's work per frame.
+//   build/bin/bench_capture
+// Rows: the three camera formats through convertToBgra, libyuv's own MJPEG decoder for
+// comparison, and a memcpy of a BGRA frame as the floor.
+
+#include <benchmark/benchmark.h>
+#include <libyuv/convert_argb.h>
+#include <linux/videodev2.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/capture/v4l2/bgra_conversion.h"
+#include "tests/platform/capture/jpeg_test_image.h"
+
+namespace {
+
+using corvane::capture::v4l2::convertToBgra;
+using corvane::capture::v4l2::SourceFrame;
+namespace testing = corvane::capture::testing;
+
+void setLabel(benchmark::State& state, int w, int h) {
+    state.SetLabel(std::to_string(w) + "x" + std::to_string(h));
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(w) * h * 4);
+}
+
+void convert(benchmark::State& state, std::uint32_t fourcc) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    std::vector<std::uint8_t> src;
+    int stride = 0;
+    switch (fourcc) {
+        case V4L2_PIX_FMT_YUYV:
+            src = testing::makeYuyv(w, h);
+            stride = 2 * w;
+            break;
+        case V4L2_PIX_FMT_NV12:
+            src = testing::makeNv12(w, h);
+            stride = w;
+            break;
+        default:
+            src = testing::makeJpeg(w, h, 0, 0, 128, true);
+            break;
+    }
+    std::vector<std::uint8_t> dst(static_cast<std::size_t>(w) * h * 4);
+    const SourceFrame frame{fourcc, src.data(), src.size(), w, h, stride};
+    for (auto _ : state) {
+        if (!convertToBgra(frame, dst.data(), 4 * w)) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    setLabel(state, w, h);
+}
+
+void BM_YuyvToBgra(benchmark::State& state) {
+    convert(state, V4L2_PIX_FMT_YUYV);
+}
+void BM_Nv12ToBgra(benchmark::State& state) {
+    convert(state, V4L2_PIX_FMT_NV12);
+}
+void BM_MjpegToBgra(benchmark::State& state) {
+    convert(state, V4L2_PIX_FMT_MJPEG);
+}
+
+void BM_MjpegToBgraLibyuv(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    const auto src = testing::makeJpeg(w, h, 0, 0, 128, true);
+    std::vector<std::uint8_t> dst(static_cast<std::size_t>(w) * h * 4);
+    for (auto _ : state) {
+        if (libyuv::MJPGToARGB(src.data(), src.size(), dst.data(), 4 * w, w, h, w, h) != 0) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    setLabel(state, w, h);
+}
+
+void BM_MemcpyBgra(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    std::vector<std::uint8_t> src(static_cast<std::size_t>(w) * h * 4, 7);
+    std::vector<std::uint8_t> dst(src.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    setLabel(state, w, h);
+}
+
+#define SIZES Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_YuyvToBgra)->SIZES;
+BENCHMARK(BM_Nv12ToBgra)->SIZES;
+BENCHMARK(BM_MjpegToBgra)->SIZES;
+BENCHMARK(BM_MjpegToBgraLibyuv)->SIZES;
+BENCHMARK(BM_MemcpyBgra)->SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,111 @@
+// The V4L2 backend and CameraController against real kernel drivers: vivid (a capture
+// device) and v4l2loopback without a writer (an output-only node that must not be listed).
+// Runs inside the VM rig (VM_RIG=1); skips elsewhere.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "app/video/camera_controller.h"
+#include "platform/capture/v4l2/format_choice.h"
+#include "platform/capture/v4l2/v4l2_backend.h"
+#include "platform/dispatch/run_loop.h"
+
+namespace corvane {
+namespace {
+
+using namespace capture;
+
+class VividTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("VM_RIG") == nullptr) {
+            GTEST_SKIP() << "needs the VM rig's vivid camera";
+        }
+    }
+    std::shared_ptr<v4l2::V4l2Backend> backend =
+        v4l2::V4l2Backend::create(v4l2::makeSystemV4l2Io());
+};
+
+TEST_F(VividTest, ListsVividWithAStableIDAndNotTheOutputOnlyLoopback) {
+    const auto cameras = CameraController::discoverCameras(*backend);
+    ASSERT_EQ(cameras.size(), 1u);
+    const auto& vivid = *cameras[0];
+    std::printf("camera: id=%s name=%s model=%s\n", vivid.uniqueID().c_str(),
+                vivid.localizedName().c_str(), vivid.modelID().c_str());
+    EXPECT_EQ(vivid.localizedName(), "vivid");
+    EXPECT_EQ(vivid.modelID(), "vivid");
+    EXPECT_EQ(vivid.uniqueID().rfind("v4l2:", 0), 0u);
+    EXPECT_EQ(vivid.uniqueID().find("/dev/"), std::string::npos);
+    EXPECT_EQ(CameraController::discoverCameras(*backend)[0]->uniqueID(), vivid.uniqueID());
+    EXPECT_EQ(backend->authorizationStatus(MediaType::video), AuthorizationStatus::authorized);
+}
+
+TEST_F(VividTest, ControllerDeliversBgraFramesStopsAndStartsAgain) {
+    auto sink = std::make_shared<log::MemorySink>();
+    dispatch::SerialQueueFactory queues;
+    auto controller = CameraController::create(backend, queues, sink);
+    std::mutex m;
+    std::condition_variable cv;
+    int frames = 0;
+    int width = 0, height = 0;
+    bool opaque = true, nonBlack = false;
+    controller->setOnFrame([&](const std::shared_ptr<media::PixelBuffer>& pb) {
+        media::ScopedPixelLock lock(*pb, media::LockFlags::readOnly);
+        bool anyColour = false;
+        bool allOpaque = true;
+        for (int x = 0; x < pb->width(); ++x) {
+            const std::uint8_t* p = lock.base() +
+                                    pb->bytesPerRow() * static_cast<std::size_t>(pb->height() / 2) +
+                                    4 * x;
+            anyColour = anyColour || p[0] > 40 || p[1] > 40 || p[2] > 40;
+            allOpaque = allOpaque && p[3] == 255;
+        }
+        std::lock_guard lock2(m);
+        ++frames;
+        width = pb->width();
+        height = pb->height();
+        opaque = opaque && allOpaque;
+        nonBlack = nonBlack || anyColour;
+        cv.notify_all();
+    });
+    const std::string id = CameraController::discoverCameras(*backend).at(0)->uniqueID();
+
+    controller->start(id);
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return frames >= 10; });
+        std::printf("frames %dx%d\n", width, height);
+        EXPECT_LE(width, 1920);
+        EXPECT_LE(height, 1080);
+        EXPECT_GE(width, 320);
+        EXPECT_TRUE(opaque);
+        EXPECT_TRUE(nonBlack);
+    }
+    controller->stop();
+    controller->start(id);
+    {
+        std::unique_lock lock(m);
+        const int before = frames;
+        cv.wait(lock, [&] { return frames >= before + 5; });
+    }
+    controller->stop();
+    // Wait for the session queue to finish the stop.
+    std::promise<void> drained;
+    controller->sessionQueue()->async([&] { drained.set_value(); });
+    drained.get_future().wait();
+    EXPECT_FALSE(controller->session()->isRunning());
+    for (const auto& line : sink->messages()) {
+        std::printf("log: %s\n", line.c_str());
+    }
+    EXPECT_EQ(sink->count("first frame " + std::to_string(width) + "x" + std::to_string(height)),
+              1u);
+    EXPECT_TRUE(sink->messages(log::Level::error).empty());
+}
+
+}  // namespace
+}  // namespace corvane
