@@ -2,6 +2,7 @@
 // a writer killed midway, and writes that fail.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -321,17 +322,30 @@ TEST_F(FilePreferencesTest, SaveKilledMidwayLeavesTheOldOrTheNewFile) {
             }
         }
         ::close(progress[1]);
-        const int writes = std::uniform_int_distribution<int>(1, 3)(random);
-        for (int seen = 0; seen < writes;) {
+        ASSERT_EQ(::fcntl(progress[0], F_SETFL, O_NONBLOCK), 0);
+        const auto tryTick = [fd = progress[0]] {
             char tick = 0;
-            const ssize_t n = ::read(progress[0], &tick, 1);
-            ASSERT_TRUE(n == 1 || (n < 0 && errno == EINTR)) << "child stopped early";
-            seen += n == 1 ? 1 : 0;
+            return ::read(fd, &tick, 1) == 1;
+        };
+        const auto waitTick = [&] {
+            pollfd ready{progress[0], POLLIN, 0};
+            while (!tryTick()) {
+                ::poll(&ready, 1, -1);
+            }
+        };
+        const int writes = std::uniform_int_distribution<int>(1, 3)(random);
+        for (int seen = 0; seen < writes; ++seen) {
+            waitTick();
         }
-        // Lands the kill anywhere in the next save, from its start to its rename.
-        const long spins = std::uniform_int_distribution<long>(0, 3'000'000)(random);
-        for (long i = 0; i < spins; ++i) {
-            asm volatile("" ::: "memory");  // keeps the loop
+        // Measures one loop of the child in polls of the pipe, then kills it after a random
+        // share of that many polls: the kill lands anywhere in a save, whatever its speed.
+        long pollsPerLoop = 0;
+        while (!tryTick()) {
+            ++pollsPerLoop;
+        }
+        const long polls = std::uniform_int_distribution<long>(0, pollsPerLoop)(random);
+        for (long i = 0; i < polls; ++i) {
+            (void)tryTick();
         }
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
@@ -423,6 +437,37 @@ TEST_F(FilePreferencesTest, FullDiskKeepsTheOldFileAndTheValueInMemory) {
     EXPECT_EQ(again->text("big"), big);
     EXPECT_EQ(again->boolean("next"), true);
     EXPECT_EQ(errors().size(), 1u);
+}
+
+// Running out of descriptors says nothing about the file: it must not be kept aside as
+// corrupt, and the store keeps serving what it has until the file can be read again.
+TEST_F(FilePreferencesTest, FileThatCannotBeOpenedForNowIsNotTakenForCorrupt) {
+#if defined(__SANITIZE_ADDRESS__)
+    // That build's undefined-behaviour checker opens a pipe to check each virtual call, so
+    // with no descriptor left it reports the logger's call as bad.
+    GTEST_SKIP() << "needs descriptors the sanitizer runtime takes";
+#endif
+    auto reader = open();
+    auto writer = open();
+    writer->setText("k", "old");
+    EXPECT_EQ(reader->text("k"), "old");
+    writer->setText("k", "new");
+    {
+        const int lowestFree = ::dup(0);
+        ASSERT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit limited = saved;
+        limited.rlim_cur = static_cast<rlim_t>(lowestFree);  // every further open fails
+        ::setrlimit(RLIMIT_NOFILE, &limited);
+        const auto during = reader->text("k");
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(during, "old");
+    }
+    EXPECT_TRUE(asideFiles().empty());
+    EXPECT_EQ(errors().size(), 1u);
+    EXPECT_EQ(reader->text("k"), "new");
 }
 
 TEST_F(FilePreferencesTest, TextThatIsNotUtf8IsRefusedWithAnError) {
