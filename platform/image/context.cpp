@@ -1,0 +1,178 @@
+#include "platform/image/context.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/base/thread_annotations.h"
+#include "platform/image/color_program.h"
+#include "platform/image/kernels.h"
+#include "platform/image/render_plan.h"
+#include "platform/image/worker_pool.h"
+
+namespace corvane::image {
+namespace {
+
+// Renders below this many pixels stay on the caller's thread.
+constexpr long kPixelsForWorkers = 1L << 17;
+constexpr std::size_t kCachedPrograms = 8;
+constexpr double kMaxSide = 16384;
+
+}  // namespace
+
+std::shared_ptr<PreviewSurface> PreviewSurface::create(int width, int height) {
+    auto buffer = media::PixelBuffer::create(width, height);
+    if (!buffer) {
+        return nullptr;
+    }
+    return std::make_shared<PreviewSurface>(std::move(buffer));
+}
+
+struct Context::Impl {
+    ContextOptions options;
+    std::shared_ptr<const Device> device;
+    std::unique_ptr<WorkerPool> pool;
+    const Kernels* kernels = &kernelsFor(bestIsa());
+
+    Mutex cacheMutex;
+    // Most recently used first; settings change far less often than frames arrive.
+    std::vector<std::shared_ptr<const ColorProgram>> programs GUARDED_BY(cacheMutex);
+
+    std::shared_ptr<const ColorProgram> program(const std::vector<ColorStage>& stages) {
+        {
+            LockGuard lock(cacheMutex);
+            for (auto it = programs.begin(); it != programs.end(); ++it) {
+                if ((*it)->requested == stages) {
+                    auto found = *it;
+                    programs.erase(it);
+                    programs.insert(programs.begin(), found);
+                    return found;
+                }
+            }
+        }
+        auto built = compileColorProgram(stages);
+        LockGuard lock(cacheMutex);
+        programs.insert(programs.begin(), built);
+        if (programs.size() > kCachedPrograms) {
+            programs.pop_back();
+        }
+        return built;
+    }
+
+    RenderResult render(const ImagePtr& image, const RenderTarget& target, Rect bounds) {
+        if (!image) {
+            return RenderResult::noImage;
+        }
+        bounds.x = std::round(bounds.x);
+        bounds.y = std::round(bounds.y);
+        bounds.width = std::round(bounds.width);
+        bounds.height = std::round(bounds.height);
+        if (bounds.isEmpty() || bounds.width > kMaxSide || bounds.height > kMaxSide) {
+            return RenderResult::emptyBounds;
+        }
+        RenderTarget t = target;
+        t.width = std::min(t.width, static_cast<int>(bounds.width));
+        t.height = std::min(t.height, static_cast<int>(bounds.height));
+
+        std::optional<RenderPlan> plan = makeRenderPlan(*image, bounds, t.width, t.height);
+        std::shared_ptr<const ColorProgram> colors;
+        const std::uint8_t* sourceBase = nullptr;
+        std::optional<media::ScopedPixelLock> sourceLock;
+        if (plan && plan->source) {
+            sourceLock.emplace(*plan->source->buffer, media::LockFlags::readOnly);
+            sourceBase = sourceLock->base();
+            if (sourceBase == nullptr) {
+                plan.reset();
+            } else if (!plan->source->stages.empty()) {
+                colors = program(plan->source->stages);
+            }
+        }
+        auto rows = [&](int begin, int end) {
+            if (plan) {
+                renderPlanRows(*plan, colors.get(), *kernels, sourceBase, t, begin, end);
+            } else {
+                renderReferenceRows(*image, bounds, t, begin, end);
+            }
+        };
+        const long pixels = static_cast<long>(t.width) * t.height;
+        if (pool && pixels >= kPixelsForWorkers) {
+            const int bands = pool->threadCount() + 1;
+            pool->run(bands,
+                      [&](int b) { rows(t.height * b / bands, t.height * (b + 1) / bands); });
+        } else {
+            rows(0, t.height);
+        }
+        return RenderResult::ok;
+    }
+};
+
+Context::Context(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Context::~Context() = default;
+
+std::shared_ptr<Context> Context::withDevice(std::shared_ptr<const Device> device,
+                                             ContextOptions options) {
+    auto impl = std::make_unique<Impl>();
+    impl->device = std::move(device);
+    impl->options = std::move(options);
+    impl->kernels = &kernelsFor(impl->options.isa.value_or(bestIsa()));
+    if (impl->options.workerThreads > 0) {
+        impl->pool = std::make_unique<WorkerPool>(impl->options.workerThreads);
+    }
+    return std::shared_ptr<Context>(new Context(std::move(impl)));
+}
+
+std::shared_ptr<Context> Context::withOptions(ContextOptions options) {
+    return withDevice(nullptr, std::move(options));
+}
+
+const ContextOptions& Context::options() const {
+    return impl_->options;
+}
+const std::shared_ptr<const Device>& Context::device() const {
+    return impl_->device;
+}
+
+RenderResult Context::render(const ImagePtr& image, media::PixelBuffer& dst, Rect bounds,
+                             ColorSpace) {
+    if (!image) {
+        return RenderResult::noImage;
+    }
+    media::ScopedPixelLock lock(dst, media::LockFlags::readWrite);
+    if (!lock.locked()) {
+        return RenderResult::notWritable;
+    }
+    return impl_->render(
+        image, RenderTarget{lock.base(), dst.bytesPerRow(), dst.width(), dst.height()}, bounds);
+}
+
+RenderResult Context::render(const ImagePtr& image, PreviewSurface& dst, Rect bounds,
+                             ColorSpace colorSpace) {
+    const RenderResult r = render(image, *dst.buffer(), bounds, colorSpace);
+    if (r == RenderResult::ok) {
+        dst.markRendered();
+    }
+    return r;
+}
+
+std::shared_ptr<const Bitmap> Context::createBitmap(const ImagePtr& image, Rect rect) {
+    if (!image || rect.isEmpty() || rect.isInfinite()) {
+        return nullptr;
+    }
+    const double w = std::round(rect.width);
+    const double h = std::round(rect.height);
+    if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide) {
+        return nullptr;
+    }
+    auto bitmap = std::make_shared<Bitmap>();
+    bitmap->width = static_cast<int>(w);
+    bitmap->height = static_cast<int>(h);
+    bitmap->bytesPerRow = static_cast<std::size_t>(bitmap->width) * 4;
+    bitmap->pixels.assign(bitmap->bytesPerRow * static_cast<std::size_t>(bitmap->height), 0);
+    const RenderTarget target{bitmap->pixels.data(), bitmap->bytesPerRow, bitmap->width,
+                              bitmap->height};
+    if (impl_->render(image, target, rect) != RenderResult::ok) {
+        return nullptr;
+    }
+    return bitmap;
+}
+
+}  // namespace corvane::image

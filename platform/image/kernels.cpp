@@ -1,0 +1,324 @@
+#include "platform/image/kernels.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "platform/image/color_program.h"
+
+namespace corvane::image {
+namespace {
+
+// ---- scalar: the definition ------------------------------------------------------------
+
+void horizontalScalar(const std::uint8_t* src, const std::int32_t* x0, const std::uint32_t* w,
+                      int count, std::uint16_t* out) {
+    for (int i = 0; i < count; ++i) {
+        const std::uint8_t* a = src + static_cast<std::ptrdiff_t>(x0[i]) * 4;
+        const std::uint32_t wa = w[i] & 0xffff;
+        const std::uint32_t wb = w[i] >> 16;
+        for (int c = 0; c < 4; ++c) {
+            out[i * 4 + c] = static_cast<std::uint16_t>((a[c] * wa + a[4 + c] * wb) >> 4);
+        }
+    }
+}
+
+void widenScalar(const std::uint8_t* src, int count, std::uint16_t* out) {
+    for (int i = 0; i < count * 4; ++i) {
+        out[i] = static_cast<std::uint16_t>(src[i] << 8);
+    }
+}
+
+void verticalScalar(const std::uint16_t* a, const std::uint16_t* b, int f, int count,
+                    std::uint16_t* out) {
+    const std::uint32_t wa = static_cast<std::uint32_t>(4096 - f) << 4;
+    const std::uint32_t wb = static_cast<std::uint32_t>(f) << 4;
+    for (int i = 0; i < count * 4; ++i) {
+        out[i] = static_cast<std::uint16_t>(((a[i] * wa) >> 16) + ((b[i] * wb) >> 16));
+    }
+}
+
+void narrowScalar(const std::uint16_t* in, int count, std::uint8_t* out) {
+    for (int i = 0; i < count * 4; ++i) {
+        out[i] = static_cast<std::uint8_t>((in[i] + 128) >> 8);
+    }
+}
+
+void perChannelScalar(const std::uint16_t* in, int count, const std::uint8_t* table,
+                      std::uint8_t* out) {
+    for (int i = 0; i < count; ++i) {
+        out[i * 4 + 0] = table[in[i * 4 + 0]];
+        out[i * 4 + 1] = table[in[i * 4 + 1]];
+        out[i * 4 + 2] = table[in[i * 4 + 2]];
+        out[i * 4 + 3] = static_cast<std::uint8_t>((in[i * 4 + 3] + 128) >> 8);
+    }
+}
+
+void matrixCurveScalar(const std::uint16_t* in, int count, const float* m, const float* lin,
+                       const std::uint8_t* curve, std::uint8_t* out) {
+    for (int i = 0; i < count; ++i) {
+        const float b = lin[in[i * 4 + 0]];
+        const float g = lin[in[i * 4 + 1]];
+        const float r = lin[in[i * 4 + 2]];
+        const float ro = m[0] * r + m[1] * g + m[2] * b;
+        const float go = m[3] * r + m[4] * g + m[5] * b;
+        const float bo = m[6] * r + m[7] * g + m[8] * b;
+        out[i * 4 + 0] = curve[ColorProgram::curveIndex(bo)];
+        out[i * 4 + 1] = curve[ColorProgram::curveIndex(go)];
+        out[i * 4 + 2] = curve[ColorProgram::curveIndex(ro)];
+        out[i * 4 + 3] = static_cast<std::uint8_t>((in[i * 4 + 3] + 128) >> 8);
+    }
+}
+
+// ---- SSE4.1 ----------------------------------------------------------------------------
+
+void horizontalSse41(const std::uint8_t* src, const std::int32_t* x0, const std::uint32_t* w,
+                     int count, std::uint16_t* out) {
+    // Two neighbours a, b as one 8-byte load, spread to (a_c, b_c) 16-bit pairs per channel.
+    const __m128i spread = _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+    int i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const __m128i p0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + x0[i] * 4));
+        const __m128i p1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + x0[i + 1] * 4));
+        const __m128i s0 =
+            _mm_madd_epi16(_mm_shuffle_epi8(p0, spread), _mm_set1_epi32(static_cast<int>(w[i])));
+        const __m128i s1 = _mm_madd_epi16(_mm_shuffle_epi8(p1, spread),
+                                          _mm_set1_epi32(static_cast<int>(w[i + 1])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4),
+                         _mm_packus_epi32(_mm_srli_epi32(s0, 4), _mm_srli_epi32(s1, 4)));
+    }
+    if (i < count) {
+        horizontalScalar(src, x0 + i, w + i, count - i, out + i * 4);
+    }
+}
+
+void widenSse41(const std::uint8_t* src, int count, std::uint16_t* out) {
+    int i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 4 <= count; i += 4) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), _mm_unpacklo_epi8(zero, p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4 + 8), _mm_unpackhi_epi8(zero, p));
+    }
+    if (i < count) {
+        widenScalar(src + i * 4, count - i, out + i * 4);
+    }
+}
+
+void verticalSse41(const std::uint16_t* a, const std::uint16_t* b, int f, int count,
+                   std::uint16_t* out) {
+    const __m128i wa = _mm_set1_epi16(static_cast<short>((4096 - f) << 4));
+    const __m128i wb = _mm_set1_epi16(static_cast<short>(f << 4));
+    int i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i * 4));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4),
+                         _mm_add_epi16(_mm_mulhi_epu16(va, wa), _mm_mulhi_epu16(vb, wb)));
+    }
+    if (i < count) {
+        verticalScalar(a + i * 4, b + i * 4, f, count - i, out + i * 4);
+    }
+}
+
+void narrowSse41(const std::uint16_t* in, int count, std::uint8_t* out) {
+    const __m128i half = _mm_set1_epi16(128);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 4));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 4 + 8));
+        const __m128i r0 = _mm_srli_epi16(_mm_add_epi16(v0, half), 8);
+        const __m128i r1 = _mm_srli_epi16(_mm_add_epi16(v1, half), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), _mm_packus_epi16(r0, r1));
+    }
+    if (i < count) {
+        narrowScalar(in + i * 4, count - i, out + i * 4);
+    }
+}
+
+// ---- AVX2 (chosen at run time) ---------------------------------------------------------
+
+#define CORVANE_AVX2 __attribute__((target("avx2,fma")))
+
+// Two 8-byte neighbour pairs, one per 128-bit lane.
+CORVANE_AVX2 inline __m256i pixelPair(const std::uint8_t* src, std::int32_t first,
+                                      std::int32_t second) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + first * 4))),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + second * 4)), 1);
+}
+
+CORVANE_AVX2 inline __m256i weightPair(std::uint32_t first, std::uint32_t second) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(static_cast<int>(first))),
+                                   _mm_set1_epi32(static_cast<int>(second)), 1);
+}
+
+CORVANE_AVX2 void horizontalAvx2(const std::uint8_t* src, const std::int32_t* x0,
+                                 const std::uint32_t* w, int count, std::uint16_t* out) {
+    const __m256i spread = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,
+                                            0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        // Pixels i and i+2 in one register, i+1 and i+3 in the other, so that the lane-wise
+        // pack puts all four back in order.
+        const __m256i s02 =
+            _mm256_madd_epi16(_mm256_shuffle_epi8(pixelPair(src, x0[i], x0[i + 2]), spread),
+                              weightPair(w[i], w[i + 2]));
+        const __m256i s13 =
+            _mm256_madd_epi16(_mm256_shuffle_epi8(pixelPair(src, x0[i + 1], x0[i + 3]), spread),
+                              weightPair(w[i + 1], w[i + 3]));
+        const __m256i packed =
+            _mm256_packus_epi32(_mm256_srli_epi32(s02, 4), _mm256_srli_epi32(s13, 4));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), packed);
+    }
+    if (i < count) {
+        horizontalSse41(src, x0 + i, w + i, count - i, out + i * 4);
+    }
+}
+
+CORVANE_AVX2 void verticalAvx2(const std::uint16_t* a, const std::uint16_t* b, int f, int count,
+                               std::uint16_t* out) {
+    const __m256i wa = _mm256_set1_epi16(static_cast<short>((4096 - f) << 4));
+    const __m256i wb = _mm256_set1_epi16(static_cast<short>(f << 4));
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * 4));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i * 4));
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(out + i * 4),
+            _mm256_add_epi16(_mm256_mulhi_epu16(va, wa), _mm256_mulhi_epu16(vb, wb)));
+    }
+    if (i < count) {
+        verticalSse41(a + i * 4, b + i * 4, f, count - i, out + i * 4);
+    }
+}
+
+// ColorProgram::curveIndex of eight values.
+CORVANE_AVX2 inline __m256i curveIndex8(__m256 v) {
+    const __m256i bits = _mm256_castps_si256(v);
+    const __m256i minBits = _mm256_set1_epi32(static_cast<int>(ColorProgram::kCurveMinBits));
+    const __m256i mag = _mm256_min_epi32(
+        _mm256_max_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(0x7fffffff)), minBits),
+        _mm256_set1_epi32(static_cast<int>(ColorProgram::kCurveMaxBits - 1)));
+    const __m256i idx =
+        _mm256_srli_epi32(_mm256_sub_epi32(mag, minBits), ColorProgram::kCurveShift);
+    return _mm256_add_epi32(idx, _mm256_and_si256(_mm256_srai_epi32(bits, 31),
+                                                  _mm256_set1_epi32(ColorProgram::kCurveHalf)));
+}
+
+// Eight pixels at a time, channels spread into eight 32-bit lanes each; the tables are
+// read with gathers and the bytes of the result land directly in BGRA order.
+CORVANE_AVX2 void matrixCurveAvx2(const std::uint16_t* in, int count, const float* m,
+                                  const float* lin, const std::uint8_t* curve, std::uint8_t* out) {
+    const __m256i lowWord = _mm256_set1_epi32(0xffff);
+    const __m256i byteMask = _mm256_set1_epi32(0xff);
+    const __m256i round = _mm256_set1_epi32(128);
+    const __m256 m0 = _mm256_set1_ps(m[0]), m1 = _mm256_set1_ps(m[1]), m2 = _mm256_set1_ps(m[2]);
+    const __m256 m3 = _mm256_set1_ps(m[3]), m4 = _mm256_set1_ps(m[4]), m5 = _mm256_set1_ps(m[5]);
+    const __m256 m6 = _mm256_set1_ps(m[6]), m7 = _mm256_set1_ps(m[7]), m8 = _mm256_set1_ps(m[8]);
+    const int* curveWords = reinterpret_cast<const int*>(curve);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        // Pixels as (B | G << 16) and (R | A << 16) words, gathered by pixel.
+        const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4));
+        const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4 + 16));
+        // q0: p0..p3 as 64-bit (B G R A); split even/odd 32-bit words.
+        const __m256 ev0 = _mm256_castsi256_ps(q0), ev1 = _mm256_castsi256_ps(q1);
+        // shuffle_ps picks words 0,2 (BG) and 1,3 (RA) of each pixel pair, per lane.
+        const __m256i bg = _mm256_permute4x64_epi64(
+            _mm256_castps_si256(_mm256_shuffle_ps(ev0, ev1, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8);
+        const __m256i ra = _mm256_permute4x64_epi64(
+            _mm256_castps_si256(_mm256_shuffle_ps(ev0, ev1, _MM_SHUFFLE(3, 1, 3, 1))), 0xd8);
+        const __m256i bi = _mm256_and_si256(bg, lowWord);
+        const __m256i gi = _mm256_srli_epi32(bg, 16);
+        const __m256i ri = _mm256_and_si256(ra, lowWord);
+        const __m256i ai = _mm256_srli_epi32(ra, 16);
+        const __m256 b = _mm256_i32gather_ps(lin, bi, 4);
+        const __m256 g = _mm256_i32gather_ps(lin, gi, 4);
+        const __m256 r = _mm256_i32gather_ps(lin, ri, 4);
+        const __m256 ro = _mm256_fmadd_ps(m0, r, _mm256_fmadd_ps(m1, g, _mm256_mul_ps(m2, b)));
+        const __m256 go = _mm256_fmadd_ps(m3, r, _mm256_fmadd_ps(m4, g, _mm256_mul_ps(m5, b)));
+        const __m256 bo = _mm256_fmadd_ps(m6, r, _mm256_fmadd_ps(m7, g, _mm256_mul_ps(m8, b)));
+        // Byte gathers: a 32-bit read at the entry, low byte kept (the table has padding).
+        const __m256i ob =
+            _mm256_and_si256(_mm256_i32gather_epi32(curveWords, curveIndex8(bo), 1), byteMask);
+        const __m256i og =
+            _mm256_and_si256(_mm256_i32gather_epi32(curveWords, curveIndex8(go), 1), byteMask);
+        const __m256i orr =
+            _mm256_and_si256(_mm256_i32gather_epi32(curveWords, curveIndex8(ro), 1), byteMask);
+        const __m256i oa = _mm256_srli_epi32(_mm256_add_epi32(ai, round), 8);
+        const __m256i px =
+            _mm256_or_si256(_mm256_or_si256(ob, _mm256_slli_epi32(og, 8)),
+                            _mm256_or_si256(_mm256_slli_epi32(orr, 16), _mm256_slli_epi32(oa, 24)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), px);
+    }
+    if (i < count) {
+        matrixCurveScalar(in + i * 4, count - i, m, lin, curve, out + i * 4);
+    }
+}
+
+CORVANE_AVX2 void perChannelAvx2(const std::uint16_t* in, int count, const std::uint8_t* table,
+                                 std::uint8_t* out) {
+    const __m256i lowWord = _mm256_set1_epi32(0xffff);
+    const __m256i byteMask = _mm256_set1_epi32(0xff);
+    const __m256i round = _mm256_set1_epi32(128);
+    const int* words = reinterpret_cast<const int*>(table);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4));
+        const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4 + 16));
+        const __m256 ev0 = _mm256_castsi256_ps(q0), ev1 = _mm256_castsi256_ps(q1);
+        const __m256i bg = _mm256_permute4x64_epi64(
+            _mm256_castps_si256(_mm256_shuffle_ps(ev0, ev1, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8);
+        const __m256i ra = _mm256_permute4x64_epi64(
+            _mm256_castps_si256(_mm256_shuffle_ps(ev0, ev1, _MM_SHUFFLE(3, 1, 3, 1))), 0xd8);
+        const __m256i ob = _mm256_and_si256(
+            _mm256_i32gather_epi32(words, _mm256_and_si256(bg, lowWord), 1), byteMask);
+        const __m256i og =
+            _mm256_and_si256(_mm256_i32gather_epi32(words, _mm256_srli_epi32(bg, 16), 1), byteMask);
+        const __m256i orr = _mm256_and_si256(
+            _mm256_i32gather_epi32(words, _mm256_and_si256(ra, lowWord), 1), byteMask);
+        const __m256i oa = _mm256_srli_epi32(_mm256_add_epi32(_mm256_srli_epi32(ra, 16), round), 8);
+        const __m256i px =
+            _mm256_or_si256(_mm256_or_si256(ob, _mm256_slli_epi32(og, 8)),
+                            _mm256_or_si256(_mm256_slli_epi32(orr, 16), _mm256_slli_epi32(oa, 24)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), px);
+    }
+    if (i < count) {
+        perChannelScalar(in + i * 4, count - i, table, out + i * 4);
+    }
+}
+
+constexpr Kernels kScalar = {horizontalScalar, widenScalar,      verticalScalar,
+                             narrowScalar,     perChannelScalar, matrixCurveScalar};
+constexpr Kernels kSse41 = {horizontalSse41, widenSse41,       verticalSse41,
+                            narrowSse41,     perChannelScalar, matrixCurveScalar};
+constexpr Kernels kAvx2 = {horizontalAvx2, widenSse41,     verticalAvx2,
+                           narrowSse41,    perChannelAvx2, matrixCurveAvx2};
+
+}  // namespace
+
+Isa bestIsa() {
+    static const Isa isa = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+            return Isa::avx2;
+        }
+        return Isa::sse41;  // the build's baseline
+    }();
+    return isa;
+}
+
+const Kernels& kernelsFor(Isa isa) {
+    switch (isa) {
+        case Isa::scalar:
+            return kScalar;
+        case Isa::sse41:
+            return kSse41;
+        case Isa::avx2:
+            return bestIsa() == Isa::avx2 ? kAvx2 : kSse41;
+    }
+    return kScalar;
+}
+
+}  // namespace corvane::image

@@ -1,0 +1,40 @@
+#pragma once
+// Row kernels of the fast renderer. Samples are BGRA, 4 channels per pixel; 16-bit samples
+// are 8.8 fixed point (value x 256). The scalar kernels define the integer arithmetic; the
+// SSE4.1 (the x86-64-v2 baseline) and AVX2 kernels (chosen at run time) give the same
+// results, except that the matrix kernel may differ by one step where fused multiply-adds
+// round differently.
+// Thread: pure functions, any thread.
+
+#include <cstdint>
+
+namespace corvane::image {
+
+enum class Isa { scalar, sse41, avx2 };
+
+struct Kernels {
+    // out = (a * (4096 - f) + b * f) >> 4 per channel, a = src[x0[i]], b = src[x0[i] + 1];
+    // weights[i] = (4096 - f) | f << 16. Positions have 12 fractional bits: a steep colour
+    // curve magnifies any error of the sample.
+    void (*horizontal)(const std::uint8_t* src, const std::int32_t* x0,
+                       const std::uint32_t* weights, int count, std::uint16_t* out);
+    // 8-bit pixels widened to 8.8.
+    void (*widen)(const std::uint8_t* src, int count, std::uint16_t* out);
+    // out = floor(a * (4096 - f) / 4096) + floor(b * f / 4096), f in 1...4095.
+    void (*vertical)(const std::uint16_t* a, const std::uint16_t* b, int f, int count,
+                     std::uint16_t* out);
+    // Rounded to 8 bits: (v + 128) >> 8.
+    void (*narrow)(const std::uint16_t* in, int count, std::uint8_t* out);
+    // B, G, R through `table` (indexed by the 8.8 sample); alpha narrowed.
+    void (*perChannel)(const std::uint16_t* in, int count, const std::uint8_t* table,
+                       std::uint8_t* out);
+    // B, G, R decoded by `linear`, multiplied by the 3x3 `matrix` (rows r, g, b), then
+    // through the curve table (ColorProgram::curveIndex); alpha narrowed.
+    void (*matrixCurve)(const std::uint16_t* in, int count, const float* matrix,
+                        const float* linear, const std::uint8_t* curve, std::uint8_t* out);
+};
+
+[[nodiscard]] Isa bestIsa();
+[[nodiscard]] const Kernels& kernelsFor(Isa isa);
+
+}  // namespace corvane::image

@@ -1,0 +1,109 @@
+#include "platform/image/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "platform/image/color_program.h"
+
+namespace corvane::image {
+namespace {
+
+// Every vector kernel against the scalar definition, at awkward lengths.
+class KernelsTest : public ::testing::TestWithParam<Isa> {
+  protected:
+    const Kernels& scalar = kernelsFor(Isa::scalar);
+    const Kernels& fast = kernelsFor(GetParam());
+    std::mt19937 rng{7};
+
+    std::vector<std::uint8_t> bytes(std::size_t n) {
+        std::vector<std::uint8_t> v(n);
+        for (auto& b : v) {
+            b = static_cast<std::uint8_t>(rng());
+        }
+        return v;
+    }
+    std::vector<std::uint16_t> samples(std::size_t n) {
+        std::vector<std::uint16_t> v(n);
+        for (auto& s : v) {
+            s = static_cast<std::uint16_t>(rng() % ColorProgram::kSampleCount);
+        }
+        return v;
+    }
+};
+
+constexpr int kLengths[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 33, 100};
+
+TEST_P(KernelsTest, HorizontalWidenVerticalNarrowMatchExactly) {
+    for (int n : kLengths) {
+        const int srcWidth = n + 5;
+        auto src = bytes(static_cast<std::size_t>(srcWidth) * 4);
+        std::vector<std::int32_t> xs(static_cast<std::size_t>(n));
+        std::vector<std::uint32_t> w(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            xs[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(rng() % (srcWidth - 1));
+            const std::uint32_t f = rng() % 4097;
+            w[static_cast<std::size_t>(i)] = (4096 - f) | (f << 16);
+        }
+        std::vector<std::uint16_t> a(static_cast<std::size_t>(n) * 4), b(a.size());
+        scalar.horizontal(src.data(), xs.data(), w.data(), n, a.data());
+        fast.horizontal(src.data(), xs.data(), w.data(), n, b.data());
+        EXPECT_EQ(a, b) << "horizontal " << n;
+
+        scalar.widen(src.data(), n, a.data());
+        fast.widen(src.data(), n, b.data());
+        EXPECT_EQ(a, b) << "widen " << n;
+
+        auto top = samples(a.size());
+        auto bottom = samples(a.size());
+        for (int f : {1, 77, 2048, 4095}) {
+            scalar.vertical(top.data(), bottom.data(), f, n, a.data());
+            fast.vertical(top.data(), bottom.data(), f, n, b.data());
+            EXPECT_EQ(a, b) << "vertical " << n << " f " << f;
+        }
+        std::vector<std::uint8_t> o1(a.size()), o2(a.size());
+        scalar.narrow(top.data(), n, o1.data());
+        fast.narrow(top.data(), n, o2.data());
+        EXPECT_EQ(o1, o2) << "narrow " << n;
+    }
+}
+
+TEST_P(KernelsTest, ColourKernelsMatch) {
+    auto perChannel = compileColorProgram({GammaStage{0.4}, ColorControlsStage{1, 0, 2}});
+    auto matrix = compileColorProgram({WhiteBalanceStage{whiteBalanceMatrix(9000, 20, 6500, 0)},
+                                       GammaStage{2.5}, ColorControlsStage{1, 0, 0.5}});
+    ASSERT_EQ(perChannel->kind, ColorProgram::Kind::perChannel);
+    ASSERT_EQ(matrix->kind, ColorProgram::Kind::matrixCurve);
+    for (int n : kLengths) {
+        auto in = samples(static_cast<std::size_t>(n) * 4);
+        std::vector<std::uint8_t> a(in.size()), b(in.size());
+        scalar.perChannel(in.data(), n, perChannel->channelTable.data(), a.data());
+        fast.perChannel(in.data(), n, perChannel->channelTable.data(), b.data());
+        EXPECT_EQ(a, b) << "perChannel " << n;
+        scalar.matrixCurve(in.data(), n, matrix->matrix.data(), linearOfSample(),
+                           matrix->curveTable.data(), a.data());
+        fast.matrixCurve(in.data(), n, matrix->matrix.data(), linearOfSample(),
+                         matrix->curveTable.data(), b.data());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_LE(std::abs(a[i] - b[i]), 1) << "matrixCurve " << n << " at " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isas, KernelsTest, ::testing::Values(Isa::sse41, Isa::avx2));
+
+TEST(ColorProgramTest, ShapesFollowTheStages) {
+    EXPECT_EQ(compileColorProgram({})->kind, ColorProgram::Kind::none);
+    EXPECT_EQ(compileColorProgram({GammaStage{1}, ColorControlsStage{}})->kind,
+              ColorProgram::Kind::none);
+    EXPECT_EQ(compileColorProgram({GammaStage{0.4}})->kind, ColorProgram::Kind::perChannel);
+    EXPECT_EQ(compileColorProgram({ColorControlsStage{0.5, 0, 1}})->kind,
+              ColorProgram::Kind::matrixCurve);
+    // A matrix after a curve cannot be folded.
+    EXPECT_EQ(compileColorProgram({GammaStage{0.4}, ColorControlsStage{0.5, 0, 1}})->kind,
+              ColorProgram::Kind::slow);
+}
+
+}  // namespace
+}  // namespace corvane::image
