@@ -1,0 +1,182 @@
+#include "app/core/color_settings.h"
+
+#include <cmath>
+
+namespace corvane {
+namespace {
+
+constexpr double kLn2_5 = 0.9162907318741551;
+constexpr double kLn2 = 0.6931471805599453;
+constexpr double kNeutralMired = 153.84615384615384;  // 1 000 000 / 6500
+constexpr double kMiredPerWarmth = 45;
+
+// Absent or null: nothing; a number: its value; anything else: the read fails.
+struct Member {
+    bool ok = true;
+    std::optional<double> value;
+};
+
+Member member(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        return {};
+    }
+    if (!it->is_number()) {
+        return {false, std::nullopt};
+    }
+    return {true, it->get<double>()};
+}
+
+std::string text(const defaults::Data& data) {
+    return {data.begin(), data.end()};
+}
+
+defaults::Data bytes(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> toJson(const ColorSettings& s) {
+    for (double v : {s.brightness, s.contrast, s.warmth, s.tint}) {
+        if (!std::isfinite(v)) {
+            return std::nullopt;
+        }
+    }
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["brightness"] = s.brightness;
+    j["contrastAmount"] = s.contrast;
+    j["warmth"] = s.warmth;
+    j["tint"] = s.tint;
+    return j;
+}
+
+std::optional<ColorSettings> colorSettingsFromJson(const nlohmann::json& json) {
+    if (!json.is_object()) {
+        return std::nullopt;
+    }
+    ColorSettings s;
+    const Member warmth = member(json, "warmth");
+    if (!warmth.ok) {
+        return std::nullopt;
+    }
+    s.warmth = warmth.value.value_or(0);
+    const Member tint = member(json, "tint");
+    if (!tint.ok) {
+        return std::nullopt;
+    }
+    s.tint = tint.value.value_or(0);
+
+    const Member brightness = member(json, "brightness");
+    if (!brightness.ok) {
+        return std::nullopt;
+    }
+    if (brightness.value) {
+        s.brightness = *brightness.value;
+    } else {
+        const Member gamma = member(json, "gamma");
+        if (!gamma.ok) {
+            return std::nullopt;
+        }
+        s.brightness = gamma.value && *gamma.value > 0 ? std::log(*gamma.value) / kLn2_5 : 0;
+    }
+
+    const Member amount = member(json, "contrastAmount");
+    if (!amount.ok) {
+        return std::nullopt;
+    }
+    if (amount.value) {
+        s.contrast = *amount.value;
+    } else {
+        const Member contrast = member(json, "contrast");
+        if (!contrast.ok) {
+            return std::nullopt;
+        }
+        s.contrast = contrast.value && *contrast.value > 0 ? std::log(*contrast.value) / kLn2 : 0;
+    }
+    return s;
+}
+
+std::optional<ColorSettings> decodeColorSettings(std::string_view text) {
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) {
+        return std::nullopt;
+    }
+    return colorSettingsFromJson(j);
+}
+
+ColorSettingsByCamera ColorSettingsStore::loadAll() const {
+    const auto blob = preferences_.data(kColorSettingsByCameraKey);
+    if (!blob) {
+        return {};
+    }
+    const nlohmann::json j = nlohmann::json::parse(text(*blob), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        return {};
+    }
+    ColorSettingsByCamera all;
+    for (const auto& [camera, record] : j.items()) {
+        auto s = colorSettingsFromJson(record);
+        if (!s) {
+            return {};  // one bad record spoils the mapping
+        }
+        all.emplace(camera, *s);
+    }
+    return all;
+}
+
+std::optional<ColorSettings> ColorSettingsStore::takeLegacy() {
+    const auto blob = preferences_.data(kLegacyColorSettingsKey);
+    if (!blob) {
+        return std::nullopt;
+    }
+    auto s = decodeColorSettings(text(*blob));
+    if (s) {
+        preferences_.remove(kLegacyColorSettingsKey);
+    }
+    return s;
+}
+
+void ColorSettingsStore::saveForCamera(const ColorSettings& settings,
+                                       const std::optional<std::string>& cameraID) {
+    if (!cameraID) {
+        return;
+    }
+    ColorSettingsByCamera all = loadAll();
+    all.insert_or_assign(*cameraID, settings);
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& [camera, record] : all) {
+        auto encoded = toJson(record);
+        if (!encoded) {
+            return;
+        }
+        j[camera] = std::move(*encoded);
+    }
+    preferences_.setData(kColorSettingsByCameraKey, bytes(j.dump()));
+}
+
+ColorSettings ColorSettingsStore::settingsForCamera(const std::optional<std::string>& cameraID) {
+    if (!cameraID) {
+        return {};
+    }
+    const ColorSettingsByCamera all = loadAll();
+    if (auto it = all.find(*cameraID); it != all.end()) {
+        return it->second;
+    }
+    if (auto legacy = takeLegacy()) {
+        return *legacy;
+    }
+    return {};
+}
+
+std::string temperatureLabel(double warmth) {
+    const double denominator = kNeutralMired - kMiredPerWarmth * warmth;
+    if (!(denominator > 0)) {
+        return "\u221e K";  // at or beyond infinite temperature; the controls stop well short
+    }
+    const double kelvin = 1'000'000.0 / denominator;
+    const double steps = std::round(kelvin / 50);  // halves away from zero
+    return std::to_string(static_cast<long long>(steps) * 50) + " K";
+}
+
+}  // namespace corvane
