@@ -44,6 +44,8 @@ bool decodeJpeg(const SourceFrame& f, std::uint8_t* dst, int dstStride) {
         return false;
     }
     info.out_color_space = JCS_EXT_BGRA;
+    // Merged upsampling and colour conversion: one SIMD pass, and the same picture to the eye.
+    info.do_fancy_upsampling = FALSE;
     jpeg_start_decompress(&info);
     while (info.output_scanline < info.output_height) {
         JSAMPROW row = dst + static_cast<std::size_t>(info.output_scanline) *

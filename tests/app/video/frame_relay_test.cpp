@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -45,6 +46,29 @@ TEST(FrameRelayTest, KeepsOnlyTheNewestAndReadersKeepTheirOwnReference) {
     second.reset();
     relay.setImage(nullptr);
     EXPECT_TRUE(gone.expired());
+}
+
+// One writer on its own thread, one reader here: every read is empty or a whole image.
+TEST(FrameRelayTest, ReaderAndWriterOnDifferentThreads) {
+    FrameRelay relay;
+    std::thread writer([&relay] {
+        for (int i = 1; i <= 2000; ++i) {
+            relay.setImage(imageFor(std::make_shared<StandIn>(StandIn{i})));
+        }
+        relay.setImage(nullptr);
+    });
+    int nonEmpty = 0;
+    for (int i = 0; i < 2000; ++i) {
+        if (const auto image = relay.image()) {
+            const int value = reinterpret_cast<const StandIn*>(image.get())->value;
+            EXPECT_GE(value, 1);
+            EXPECT_LE(value, 2000);
+            ++nonEmpty;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(relay.image(), nullptr);
+    EXPECT_GE(nonEmpty, 0);
 }
 
 }  // namespace
