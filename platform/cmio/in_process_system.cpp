@@ -458,9 +458,10 @@ void Core::send(const StreamImpl& stream, const SampleBufferPtr& sampleBuffer, s
         }
     }
     const ObjectID streamID = stream.objectID();
-    for (auto& [clientID, handler] : receivers) {
+    for (auto& receiver : receivers) {
         ReceivedFrame frame{sampleBuffer, hostTime, flags};
-        post([self = shared_from_this(), streamID, clientID, handler = std::move(handler), frame] {
+        post([self = shared_from_this(), streamID, clientID = receiver.first,
+              handler = std::move(receiver.second), frame] {
             {
                 // A viewer that stopped before the delivery ran no longer gets the frame.
                 LockGuard lock(self->mutex);
