@@ -1,15 +1,19 @@
 // ostrel-camera-extension: publishes the virtual camera "Corvane" and serves it until
-// SIGTERM or SIGINT.
+// SIGTERM or SIGINT, to clients of its socket under $XDG_RUNTIME_DIR and, when a
+// v4l2loopback device labelled "Corvane" exists, to every V4L2 application.
+//   --host-executable PATH  the program whose connections may feed the sink (tests)
+//   --no-loopback           do not bridge to v4l2loopback
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "camera_extension/entry.h"
 #include "platform/base/bundle_identifier.h"
-#include "platform/cmio/in_process_system.h"
+#include "platform/cmio/socket/daemon.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/log/logger.h"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace corvane;
     dispatch::RunLoop mainLoop(queueLabel("main"));
     // Before any other thread, so that only the waiter takes the signals.
@@ -24,8 +28,15 @@ int main() {
         .fatal = exitingFatalHandler(logSink),
     };
 
-    // The one place that chooses how clients reach the extension.
-    cmio::InProcessCameraSystem cameraSystem(queues.makeSerialQueue(
-        queueLabel("cameraSystem"), dispatch::QualityOfService::userInteractive));
-    return runExtension(cameraSystem, context, mainLoop);
+    // The one place that chooses how clients reach the extension: the socket.
+    std::string error;
+    auto options = cmio::socket::parseDaemonOptions(argc, argv, error);
+    auto daemon = options ? cmio::socket::SocketDaemon::create(*options, logSink, error) : nullptr;
+    if (!daemon) {
+        std::fprintf(stderr, "ostrel-camera-extension: %s\n", error.c_str());
+        return EXIT_FAILURE;
+    }
+    // Runs once the loop runs, that is after the service has started.
+    mainLoop.async([&daemon] { daemon->startLoopbackBridge(); });
+    return runExtension(daemon->host(), context, mainLoop);
 }

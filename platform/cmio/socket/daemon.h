@@ -1,0 +1,47 @@
+#pragma once
+// What the extension daemon needs to serve its camera over the socket: its command line,
+// the listening socket (from systemd or bound under $XDG_RUNTIME_DIR), the server, and the
+// v4l2loopback bridge, which connects back to the daemon's own socket like any viewer.
+// Thread: main thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/cmio/socket/server.h"
+#include "platform/cmio/socket/v4l2_bridge.h"
+
+namespace corvane::cmio::socket {
+
+struct DaemonOptions {
+    std::string socketPath;      // defaultSocketPath()
+    std::string hostExecutable;  // resolved; by default "ostrel" next to the daemon
+    bool loopback = true;        // bridge to a v4l2loopback device labelled "Corvane"
+};
+
+// Understands --host-executable PATH (tests name their own feeder) and --no-loopback.
+[[nodiscard]] std::optional<DaemonOptions> parseDaemonOptions(int argc, char** argv,
+                                                              std::string& error);
+
+class SocketDaemon {
+  public:
+    [[nodiscard]] static std::unique_ptr<SocketDaemon> create(DaemonOptions options,
+                                                              std::shared_ptr<log::Sink> logSink,
+                                                              std::string& error);
+    ~SocketDaemon();
+
+    [[nodiscard]] ExtensionHost& host() { return *server_; }
+    // Call once the service has started; does nothing when the bridge is off.
+    void startLoopbackBridge();
+
+    SocketDaemon(DaemonOptions options, std::shared_ptr<log::Sink> logSink,
+                 std::shared_ptr<SocketCameraServer> server);
+
+  private:
+    const DaemonOptions options_;
+    const std::shared_ptr<log::Sink> logSink_;
+    std::shared_ptr<SocketCameraServer> server_;
+    std::unique_ptr<LoopbackBridge> bridge_;
+};
+
+}  // namespace corvane::cmio::socket
