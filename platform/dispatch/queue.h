@@ -1,6 +1,7 @@
 #pragma once
 // A serial queue runs its jobs one at a time: async jobs in submission order, delayed jobs
-// at their deadline (ties in submission order). Real queues run on a thread of their own
+// at their deadline (ties in submission order). An async job is due when it is submitted, so
+// delayed jobs that fell due before it run first. Real queues run on a thread of their own
 // (SerialQueue) or on the thread that runs a RunLoop (the main queue of headless programs);
 // in tests every queue is a view of one ManualRunLoop that the test drives.
 // Thread: every operation may be called from any thread.

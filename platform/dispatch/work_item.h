@@ -15,7 +15,11 @@ class WorkItem : public std::enable_shared_from_this<WorkItem> {
   public:
     [[nodiscard]] static std::shared_ptr<WorkItem> make(Job job);
 
-    void perform() { job_(); }
+    void perform() {
+        if (job_) {
+            job_();
+        }
+    }
     void cancel() { cancelled_.store(true, std::memory_order_release); }
     [[nodiscard]] bool isCancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
