@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/bundle_identifier.h"
+#include "platform/capture/fallback_backend.h"
 #include "platform/capture/synthetic/synthetic_backend.h"
 #include "platform/dispatch/manual_run_loop.h"
 
@@ -295,6 +296,52 @@ TEST_F(CameraControllerTest, SlowFrameCallbackHasAtMostOneFrameInFlight) {
     EXPECT_EQ(queues.video->heldCount(), 1u);
     queues.video->releaseAll();
     EXPECT_EQ(delivered, 2);
+}
+
+// No real camera: the test pattern is offered and runs; a camera plugged in takes over.
+TEST(FallbackBackendTest, OffersTheFallbackUntilTheMachineHasACamera) {
+    dispatch::ManualClock clock;
+    dispatch::ManualRunLoop loop(clock);
+    auto real = capture::SyntheticBackend::create(loop);
+    auto pattern = capture::SyntheticBackend::create(loop, {capture::defaultSyntheticDevice()});
+    auto backend = std::make_shared<capture::FallbackBackend>(real, pattern);
+    auto sink = std::make_shared<log::MemorySink>();
+    auto controller = CameraController::create(backend, loop, sink);
+    std::vector<int> widths;
+    controller->setOnFrame(
+        [&](const std::shared_ptr<media::PixelBuffer>& pb) { widths.push_back(pb->width()); });
+
+    auto cameras = CameraController::discoverCameras(*backend);
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0]->uniqueID(), capture::defaultSyntheticDevice().uniqueID);
+    controller->start(cameras[0]->uniqueID());
+    loop.advance(100ms);
+    ASSERT_FALSE(widths.empty());
+    EXPECT_EQ(widths.back(), capture::defaultSyntheticDevice().width);
+
+    real->plug(cameraA());
+    cameras = CameraController::discoverCameras(*backend);
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0]->uniqueID(), "usb:a");
+    controller->start("usb:a");
+    loop.runUntilIdle();
+    widths.clear();
+    loop.advance(200ms);
+    ASSERT_FALSE(widths.empty());
+    for (int w : widths) {
+        EXPECT_EQ(w, 640);
+    }
+    EXPECT_EQ(controller->session()->inputs().size(), 1u);
+
+    // The camera goes away mid-stream: its stream ends, and the pattern is offered again.
+    real->unplug("usb:a");
+    EXPECT_FALSE(controller->session()->isRunning());
+    EXPECT_EQ(CameraController::discoverCameras(*backend).size(), 1u);
+    controller->stop();
+    controller->start(capture::defaultSyntheticDevice().uniqueID);
+    loop.runUntilIdle();
+    EXPECT_TRUE(controller->session()->isRunning());
+    EXPECT_TRUE(sink->messages(log::Level::error).empty());
 }
 
 TEST(CameraDiscoveryTest, LeavesOutOnlyTheVirtualCameraByExactNameOrModel) {

@@ -1,0 +1,28 @@
+#pragma once
+// The capture backend a program runs with: the machine's V4L2 cameras, with the synthetic
+// test-pattern camera offered while there is none; or only one of the two when asked.
+// Thread: call once at start-up; the backend is then usable from any thread.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/capture/capture.h"
+#include "platform/dispatch/queue.h"
+
+namespace corvane::capture {
+
+enum class CameraSource {
+    automatic,  // V4L2 cameras; the synthetic camera while none is connected
+    v4l2,       // V4L2 cameras only
+    synthetic,  // the synthetic camera only
+};
+
+// "auto", "v4l2" or "synthetic"; nothing for other text.
+[[nodiscard]] std::optional<CameraSource> parseCameraSource(std::string_view text);
+
+// `queues` makes the synthetic camera's frame queue.
+[[nodiscard]] std::shared_ptr<Backend> makeCaptureBackend(
+    dispatch::QueueFactory& queues, CameraSource source = CameraSource::automatic);
+
+}  // namespace corvane::capture
