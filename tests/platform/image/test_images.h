@@ -66,8 +66,12 @@ inline std::shared_ptr<media::PixelBuffer> checker(int w, int h, int cell) {
 inline std::uint8_t pixelAt(const media::PixelBuffer& b, int x, int y, int c) {
     auto& buffer = const_cast<media::PixelBuffer&>(b);
     media::ScopedPixelLock lock(buffer, media::LockFlags::readOnly);
-    return lock.base()[static_cast<std::size_t>(y) * b.bytesPerRow() +
-                       static_cast<std::size_t>(x) * 4 + static_cast<std::size_t>(c)];
+    const std::uint8_t* base = lock.base();
+    if (base == nullptr) {
+        return 0;
+    }
+    return base[static_cast<std::size_t>(y) * b.bytesPerRow() + static_cast<std::size_t>(x) * 4 +
+                static_cast<std::size_t>(c)];
 }
 
 }  // namespace corvane::image::testing

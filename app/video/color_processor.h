@@ -1,0 +1,60 @@
+#pragma once
+// The colour correction of one camera image (white balance, gamma, contrast, each left out
+// at its neutral value) and the rendering context that the previews and the virtual
+// camera render with. One instance, made by the application model and kept for the run.
+// Thread: process() on the video queue only (the filters are reused per call);
+// ciContext() from any thread (the context renders concurrently); fillToSize anywhere.
+
+#include <functional>
+#include <memory>
+
+#include "app/core/color_settings.h"
+#include "platform/image/context.h"
+#include "platform/image/filter.h"
+#include "platform/image/image.h"
+
+namespace corvane {
+
+using image::ImagePtr;
+
+// Asks for the system's default GPU device; null when there is none.
+using DeviceProvider = std::function<std::shared_ptr<const image::Device>()>;
+// The platform's query. This build renders on the CPU and has no device to offer.
+[[nodiscard]] std::shared_ptr<const image::Device> systemDefaultDevice();
+
+struct ColorProcessorOptions {
+    DeviceProvider deviceProvider = systemDefaultDevice;
+    // Helpers for large renders, besides the rendering thread.
+    int workerThreads = 3;
+};
+
+class ColorProcessor {
+  public:
+    ColorProcessor() : ColorProcessor(ColorProcessorOptions{}) {}
+    explicit ColorProcessor(ColorProcessorOptions options);
+
+    // A new image with the input's extent; the input itself when it is null.
+    [[nodiscard]] ImagePtr process(const ImagePtr& image, const ColorSettings& settings);
+
+    [[nodiscard]] image::Context& ciContext() const { return *ciContext_; }
+    [[nodiscard]] const std::shared_ptr<image::Context>& sharedContext() const {
+        return ciContext_;
+    }
+
+    // The three reused filters, as the last process() left them.
+    [[nodiscard]] const image::Filter& wbFilter() const { return *wbFilter_; }
+    [[nodiscard]] const image::Filter& gammaFilter() const { return *gammaFilter_; }
+    [[nodiscard]] const image::Filter& contrastFilter() const { return *contrastFilter_; }
+
+  private:
+    std::shared_ptr<image::Context> ciContext_;
+    std::unique_ptr<image::Filter> wbFilter_;
+    std::unique_ptr<image::Filter> gammaFilter_;
+    std::unique_ptr<image::Filter> contrastFilter_;
+};
+
+// Scales the image to cover (0, 0, width, height), centred, over black, cropped to the
+// frame; an image with an empty extent comes back unchanged.
+[[nodiscard]] ImagePtr fillToSize(const ImagePtr& image, double width, double height);
+
+}  // namespace corvane

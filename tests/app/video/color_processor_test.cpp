@@ -1,0 +1,199 @@
+#include "app/video/color_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "tests/platform/image/test_images.h"
+
+namespace corvane {
+namespace {
+
+using image::Image;
+
+// The colour stages of a recipe from the outside in, and the node under them.
+struct Chain {
+    std::vector<const image::ColorStage*> stages;  // outermost first
+    const Image* below = nullptr;
+};
+
+Chain colourChain(const ImagePtr& processed) {
+    Chain chain;
+    const auto* crop = std::get_if<Image::Crop>(&processed->node());
+    EXPECT_NE(crop, nullptr) << "process must end with a crop";
+    if (crop == nullptr) {
+        return chain;
+    }
+    const Image* node = crop->input.get();
+    while (const auto* f = std::get_if<Image::Filtered>(&node->node())) {
+        chain.stages.push_back(&f->stage);
+        node = f->input.get();
+    }
+    chain.below = node;
+    return chain;
+}
+
+ImagePtr camera(int w = 64, int h = 36) {
+    return Image::fromPixelBuffer(image::testing::noise(w, h, 3));
+}
+
+ColorProcessorOptions noWorkers() {
+    ColorProcessorOptions o;
+    o.workerThreads = 0;
+    return o;
+}
+
+TEST(ColorProcessorTest, ContextWithAndWithoutADevice) {
+    auto device = std::make_shared<const image::Device>(image::Device{"test gpu"});
+    ColorProcessorOptions withDevice = noWorkers();
+    withDevice.deviceProvider = [device] { return device; };
+    ColorProcessor gpu(withDevice);
+    EXPECT_EQ(gpu.ciContext().device(), device);
+    EXPECT_FALSE(gpu.ciContext().options().cacheIntermediates);
+    EXPECT_EQ(gpu.ciContext().options().name, "Ostrel");
+
+    ColorProcessor cpu(noWorkers());  // the default query finds no device here
+    EXPECT_EQ(cpu.ciContext().device(), nullptr);
+    EXPECT_FALSE(cpu.ciContext().options().cacheIntermediates);
+    EXPECT_FALSE(cpu.ciContext().options().name.has_value());
+}
+
+TEST(ColorProcessorTest, NeutralSettingsOnlyCrop) {
+    ColorProcessor p(noWorkers());
+    const ImagePtr in = camera();
+    const ImagePtr out = p.process(in, {});
+    const Chain chain = colourChain(out);
+    EXPECT_TRUE(chain.stages.empty());
+    EXPECT_EQ(chain.below, in.get());
+    EXPECT_EQ(out->extent(), in->extent());
+}
+
+TEST(ColorProcessorTest, StagesAreLeftOutAtTheirThresholds) {
+    struct Case {
+        ColorSettings settings;
+        bool wb, gamma, contrast;
+    };
+    const Case cases[] = {
+        {{0, 0, 0.004, 0.49}, false, false, false},    {{0, 0, 0, 0.5}, true, false, false},
+        {{0, 0, 0.005, 0}, true, false, false},        {{0, 0, -0.005, 0}, true, false, false},
+        {{0, 0, 0, -0.5}, true, false, false},         {{0.004, 0, 0, 0}, false, false, false},
+        {{0.005, 0, 0, 0}, false, true, false},        {{0, -0.004, 0, 0}, false, false, false},
+        {{0, -0.005, 0, 0}, false, false, true},       {{1, 1, 1, 100}, true, true, true},
+        {{std::nan(""), 0, 0, 0}, false, true, false},  // not a number is not neutral
+    };
+    for (const Case& c : cases) {
+        ColorProcessor p(noWorkers());
+        const Chain chain = colourChain(p.process(camera(), c.settings));
+        std::vector<std::size_t> kinds;  // applied order: innermost first
+        for (auto it = chain.stages.rbegin(); it != chain.stages.rend(); ++it) {
+            kinds.push_back((*it)->index());
+        }
+        std::vector<std::size_t> expected;
+        if (c.wb) {
+            expected.push_back(0);
+        }
+        if (c.gamma) {
+            expected.push_back(1);
+        }
+        if (c.contrast) {
+            expected.push_back(2);
+        }
+        EXPECT_EQ(kinds, expected) << c.settings.brightness << " " << c.settings.contrast << " "
+                                   << c.settings.warmth << " " << c.settings.tint;
+    }
+}
+
+TEST(ColorProcessorTest, WhiteBalanceParameters) {
+    struct Case {
+        double warmth, tint, temperature;
+    };
+    const Case cases[] = {{1, 0, 9187.3}, {-1, 0, 5029.0}, {0.5, 0, 7613.5}, {0, 0.5, 6500}};
+    for (const Case& c : cases) {
+        ColorProcessor p(noWorkers());
+        (void)p.process(camera(), {0, 0, c.warmth, c.tint});
+        const auto n = std::get<image::Vector2>(p.wbFilter().value(image::kInputNeutralKey));
+        const auto t = std::get<image::Vector2>(p.wbFilter().value(image::kInputTargetNeutralKey));
+        EXPECT_NEAR(n.x, c.temperature, 0.05) << c.warmth;
+        EXPECT_EQ(n.y, c.tint);
+        EXPECT_EQ(t, (image::Vector2{6500, 0}));
+    }
+}
+
+TEST(ColorProcessorTest, GammaAndContrastParameters) {
+    struct Case {
+        double brightness, contrast, power, multiplier;
+    };
+    for (const Case& c : {Case{1, 1, 0.4, 2}, Case{-1, -1, 2.5, 0.5}}) {
+        ColorProcessor p(noWorkers());
+        (void)p.process(camera(), {c.brightness, c.contrast, 0, 0});
+        EXPECT_NEAR(std::get<double>(p.gammaFilter().value(image::kInputPowerKey)), c.power, 1e-12);
+        EXPECT_NEAR(std::get<double>(p.contrastFilter().value(image::kInputContrastKey)),
+                    c.multiplier, 1e-12);
+        EXPECT_EQ(std::get<double>(p.contrastFilter().value(image::kInputBrightnessKey)), 0);
+        EXPECT_EQ(std::get<double>(p.contrastFilter().value(image::kInputSaturationKey)), 1);
+    }
+}
+
+TEST(ColorProcessorTest, OutputExtentIsTheInputExtent) {
+    ColorProcessor p(noWorkers());
+    const ImagePtr moved = camera(20, 10)->transformed(image::Affine::translation(5.5, -3));
+    EXPECT_EQ(p.process(moved, {1, -1, 0.7, -40})->extent(), moved->extent());
+}
+
+// Which source pixel lands where tells the geometry: each source row has its own value.
+std::shared_ptr<media::PixelBuffer> rowCoded(int w, int h) {
+    return image::testing::makeBuffer(w, h, [](int, int y, int c) -> std::uint8_t {
+        return c == 3 ? 255 : static_cast<std::uint8_t>(y % 256);
+    });
+}
+
+TEST(FillToSizeTest, CoversTheFrame) {
+    struct Case {
+        int w, h;
+        double scale;
+        int cutRows;  // source-space rows cut from top and bottom, in output pixels
+    };
+    for (const Case& c : {Case{1280, 720, 1.5, 0}, Case{640, 480, 3, 180}}) {
+        const ImagePtr in = Image::fromPixelBuffer(rowCoded(c.w, c.h));
+        const ImagePtr out = fillToSize(in, 1920, 1080);
+        EXPECT_EQ(out->extent(), (image::Rect{0, 0, 1920, 1080}));
+        // Crop(Composite(Translate(Scale(in)), Crop(black))).
+        const auto& crop = std::get<Image::Crop>(out->node());
+        const auto& comp = std::get<Image::Composite>(crop.input->node());
+        const auto& translate = std::get<Image::Transform>(comp.foreground->node());
+        const auto& scale = std::get<Image::Transform>(translate.input->node());
+        EXPECT_EQ(scale.transform, image::Affine::scale(c.scale, c.scale));
+        EXPECT_DOUBLE_EQ(translate.transform.tx, 0);
+        EXPECT_DOUBLE_EQ(translate.transform.ty, -c.cutRows);
+
+        auto ctx = image::Context::withOptions({});
+        auto dst = media::PixelBuffer::create(1920, 1080);
+        ASSERT_EQ(ctx->render(out, *dst, out->extent(), image::ColorSpace::sRGB),
+                  image::RenderResult::ok);
+        // The first output row shows source row cutRows / scale; no black anywhere.
+        const int firstRow = static_cast<int>(c.cutRows / c.scale);
+        EXPECT_NEAR(image::testing::pixelAt(*dst, 0, 0, 0), firstRow, 1);
+        EXPECT_NEAR(image::testing::pixelAt(*dst, 1919, 1079, 0), (c.h - 1 - firstRow) % 256, 1);
+        EXPECT_EQ(image::testing::pixelAt(*dst, 1919, 0, 3), 255);
+    }
+}
+
+TEST(FillToSizeTest, EmptyExtentComesBackUnchanged) {
+    const ImagePtr empty = camera()->cropped(image::Rect{1000, 1000, 5, 5});
+    ASSERT_TRUE(empty->extent().isEmpty());
+    EXPECT_EQ(fillToSize(empty, 1920, 1080), empty);
+}
+
+TEST(FillToSizeTest, NarrowImageIsScaledToTheWidth) {
+    const ImagePtr out = fillToSize(camera(100, 400), 1920, 1080);
+    const auto& crop = std::get<Image::Crop>(out->node());
+    const auto& comp = std::get<Image::Composite>(crop.input->node());
+    const auto& translate = std::get<Image::Transform>(comp.foreground->node());
+    const auto& scale = std::get<Image::Transform>(translate.input->node());
+    EXPECT_DOUBLE_EQ(scale.transform.a, 19.2);
+    EXPECT_DOUBLE_EQ(translate.transform.ty, (1080 - 400 * 19.2) / 2);
+}
+
+}  // namespace
+}  // namespace corvane
