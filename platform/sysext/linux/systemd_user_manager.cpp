@@ -74,7 +74,7 @@ class SystemdUserManager final : public UserServiceManager {
         if (r >= 0) {
             r = sd_bus_message_append(m, "bb", 0, 1);
         }
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
         sd_bus_message* reply = nullptr;
         if (r >= 0) {
             r = sd_bus_call(bus_, m, 0, &error, &reply);
@@ -117,7 +117,7 @@ class SystemdUserManager final : public UserServiceManager {
             return false;
         }
         // Someone must answer for the manager, not merely the bus.
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
         const int r = sd_bus_call_method(bus, kDestination, kPath, "org.freedesktop.DBus.Peer",
                                          "Ping", &error, nullptr, "");
         sd_bus_error_free(&error);
@@ -133,7 +133,7 @@ class SystemdUserManager final : public UserServiceManager {
         if (!connect()) {
             return Status::failure("No systemd user manager runs.");
         }
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
         const int r =
             sd_bus_call_method(bus_, kDestination, kPath, kManager, method, &error, nullptr, "");
         Status status = r >= 0 ? Status::success() : Status::failure(describe(method, r, error));
@@ -145,7 +145,7 @@ class SystemdUserManager final : public UserServiceManager {
         if (!connect()) {
             return Status::failure("No systemd user manager runs.");
         }
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
         const int r = sd_bus_call_method(bus_, kDestination, kPath, kManager, method, &error,
                                          nullptr, "ss", unitName.c_str(), "replace");
         Status status = r >= 0 ? Status::success() : Status::failure(describe(method, r, error));
