@@ -245,7 +245,14 @@ void LinuxExtensionManager::startDirectly(const std::shared_ptr<Job>& job) {
             return;
         }
     }
-    ensureLoopbackDevice(job);
+    // Without a user manager this is a container or CI run, or a desktop without systemd:
+    // make the loopback device where polkit can, and otherwise the camera serves socket
+    // clients only, which is all such a machine needs.
+    if (system_.helper->isAvailable()) {
+        ensureLoopbackDevice(job);
+    } else {
+        finish(job, RequestResult::completed);
+    }
 }
 
 void LinuxExtensionManager::ensureLoopbackDevice(const std::shared_ptr<Job>& job) {

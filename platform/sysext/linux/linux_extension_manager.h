@@ -5,7 +5,8 @@
 //     the socket; without one (containers, CI): start the daemon directly unless something
 //     already listens on the camera socket;
 //  2. make sure a v4l2loopback device labelled "Corvane" exists: if not, the request needs
-//     approval and an administrator creates it through polkit (one fixed helper).
+//     approval and an administrator creates it through polkit (one fixed helper). Without a
+//     user manager this step is taken only where pkexec and the helper are installed.
 // Answers go to the request's delegate on the request's queue; the blocking work (D-Bus,
 // the administrator prompt) runs on a work queue of the manager's own.
 // Thread: submitRequest on the requests' queue (the main thread).

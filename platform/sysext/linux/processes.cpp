@@ -98,6 +98,11 @@ class PkexecHelper final : public PrivilegedHelper {
   public:
     explicit PkexecHelper(std::string helperPath) : helperPath_(std::move(helperPath)) {}
 
+    bool isAvailable() override {
+        struct stat st {};
+        return ::stat(kPkexec, &st) == 0 && ::stat(helperPath_.c_str(), &st) == 0;
+    }
+
     HelperRun createLoopbackDevice() override {
         struct stat st {};
         if (::stat(kPkexec, &st) != 0) {

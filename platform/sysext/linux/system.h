@@ -60,6 +60,8 @@ inline constexpr int kHelperNeedsReboot = 3;
 class PrivilegedHelper {
   public:
     virtual ~PrivilegedHelper() = default;
+    // True when pkexec and the helper are installed (never so in containers and CI).
+    [[nodiscard]] virtual bool isAvailable() = 0;
     // Blocks until the helper (and the administrator prompt) is done.
     [[nodiscard]] virtual HelperRun createLoopbackDevice() = 0;
 };

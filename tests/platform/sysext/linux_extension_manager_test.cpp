@@ -50,6 +50,7 @@ class FakeServices final : public UserServiceManager {
 
 class FakeHelper final : public PrivilegedHelper {
   public:
+    bool isAvailable() override { return available; }
     HelperRun createLoopbackDevice() override {
         ++runs;
         if (onRun) {
@@ -57,6 +58,7 @@ class FakeHelper final : public PrivilegedHelper {
         }
         return result;
     }
+    bool available = true;
     HelperRun result;
     std::function<void()> onRun;
     int runs = 0;
@@ -256,6 +258,24 @@ TEST_F(LinuxExtensionManagerTest, WithoutUserManagerStartsTheDaemonDirectly) {
     EXPECT_EQ(st.st_mode & 0777, 0700U);
     EXPECT_TRUE(services->calls.empty());
     EXPECT_FALSE(std::filesystem::exists(paths.unitDirectory));
+}
+
+TEST_F(LinuxExtensionManagerTest, WithoutUserManagerTheDeviceIsMadeWherePolkitCan) {
+    services->running = false;
+    launcher->listening = true;
+    helper->onRun = [this] { addLoopbackDevice(); };
+    auto manager = makeManager();
+    auto delegate = submit(*manager);
+    loop.runUntilIdle();
+    EXPECT_EQ(delegate->calls, (std::vector<std::string>{"approval", "finished 0"}));
+
+    // A container: no polkit, so the camera serves socket clients only.
+    std::filesystem::remove(paths.videoDeviceRoot + "/video7/name");
+    helper->available = false;
+    auto again = submit(*manager);
+    loop.runUntilIdle();
+    EXPECT_EQ(again->calls, std::vector<std::string>{"finished 0"});
+    EXPECT_EQ(helper->runs, 1);
 }
 
 TEST_F(LinuxExtensionManagerTest, WithoutUserManagerARunningDaemonIsKept) {

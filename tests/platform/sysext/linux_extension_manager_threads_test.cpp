@@ -38,6 +38,7 @@ class NoLauncher final : public DaemonLauncher {
 class BlockingHelper final : public PrivilegedHelper {
   public:
     explicit BlockingHelper(const TempDir& dir) : dir_(dir) {}
+    bool isAvailable() override { return true; }
     HelperRun createLoopbackDevice() override {
         if (runs_++ == 0) {
             entered.set_value();

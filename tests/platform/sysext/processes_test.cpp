@@ -139,6 +139,7 @@ TEST(SystemdUserManagerTest, NoManagerWhereNoneListens) {
 
 TEST(PkexecHelperTest, MissingPiecesAreReportedWithoutRunningAnything) {
     auto helper = makePkexecHelper("/nonexistent/corvane-loopback-helper");
+    EXPECT_FALSE(helper->isAvailable());
     const HelperRun run = helper->createLoopbackDevice();
     EXPECT_EQ(run.kind, HelperRun::Kind::notStarted);
     const bool havePkexec = ::access("/usr/bin/pkexec", X_OK) == 0;

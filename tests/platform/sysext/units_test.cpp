@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/bundle_identifier.h"
+#include "platform/dispatch/manual_run_loop.h"
+#include "platform/sysext/linux/linux_extension_manager.h"
+#include "tests/platform/sysext/recording_delegate.h"
 #include "tests/platform/sysext/temp_dir.h"
 
 extern char** environ;
@@ -147,6 +151,23 @@ TEST_F(EnvironmentTest, NoRuntimeFolderNoPaths) {
     const auto found = pathsFromEnvironment();
     EXPECT_FALSE(found.paths);
     EXPECT_NE(found.error.find("XDG_RUNTIME_DIR"), std::string::npos);
+}
+
+TEST_F(EnvironmentTest, WithoutRuntimeFolderEveryRequestFailsSayingWhy) {
+    set("XDG_RUNTIME_DIR", std::nullopt);
+    dispatch::ManualClock clock;
+    dispatch::ManualRunLoop loop(clock);
+    auto main = loop.makeQueue("main");
+    auto manager = makeLinuxExtensionManager(loop);
+    auto delegate = std::make_shared<testing::RecordingDelegate>(main);
+    auto request = ActivationRequest::activation(extensionIdentifier(), main);
+    request->setDelegate(delegate);
+    manager->submitRequest(request);
+    loop.runUntilIdle();
+
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"failed app.corvane.sysext 1"});
+    EXPECT_NE(delegate->errors.at(0).localizedDescription.find("XDG_RUNTIME_DIR"),
+              std::string::npos);
 }
 
 // systemd's own check of the units, where systemd-analyze is installed.
