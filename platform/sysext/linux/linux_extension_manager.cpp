@@ -190,6 +190,10 @@ void LinuxExtensionManager::installUnits(const std::shared_ptr<Job>& job, bool r
         return;
     }
     const auto units = renderUnits(paths_.daemonExecutable, version_);
+    if (!units) {  // begin() has checked; the same inputs give the same answer
+        fail(job, ErrorCode::unknown, "The systemd units cannot be rendered.");
+        return;
+    }
     std::error_code ec;
     std::filesystem::create_directories(paths_.unitDirectory, ec);
     if (ec) {
