@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "platform/capture/fallback_backend.h"
 #include "platform/capture/synthetic/synthetic_backend.h"
 #include "platform/dispatch/manual_run_loop.h"
+#include "platform/dispatch/run_loop.h"
 
 namespace corvane {
 namespace {
@@ -296,6 +300,53 @@ TEST_F(CameraControllerTest, SlowFrameCallbackHasAtMostOneFrameInFlight) {
     EXPECT_EQ(queues.video->heldCount(), 1u);
     queues.video->releaseAll();
     EXPECT_EQ(delivered, 2);
+}
+
+// Real queues and real time, as in the programs; the test waits on conditions only.
+TEST(CameraControllerThreadsTest, StartSwitchAndStopOnRealQueues) {
+    dispatch::SerialQueueFactory queues;
+    auto backend = capture::SyntheticBackend::create(queues, {cameraA(), cameraB()});
+    auto sink = std::make_shared<log::MemorySink>();
+    auto controller = CameraController::create(backend, queues, sink);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> widths;
+    bool inCallback = false;
+    bool overlapped = false;
+    controller->setOnFrame([&](const std::shared_ptr<media::PixelBuffer>& pb) {
+        {
+            std::lock_guard lock(m);
+            overlapped = overlapped || inCallback;
+            inCallback = true;
+        }
+        EXPECT_TRUE(controller->videoQueue()->isCurrent());
+        std::lock_guard lock(m);
+        inCallback = false;
+        widths.push_back(pb->width());
+        cv.notify_all();
+    });
+    auto waitFor = [&](int width) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return !widths.empty() && widths.back() == width; });
+    };
+
+    controller->start("usb:a");
+    waitFor(640);
+    controller->start("usb:b");
+    waitFor(320);
+    controller->stop();
+    std::promise<void> stopped;
+    controller->sessionQueue()->async([&] { stopped.set_value(); });
+    stopped.get_future().wait();
+    // No frame is made after stop; one already queued for the callback runs before this.
+    std::promise<void> drained;
+    controller->videoQueue()->async([&] { drained.set_value(); });
+    drained.get_future().wait();
+    EXPECT_FALSE(controller->session()->isRunning());
+    EXPECT_EQ(controller->currentDeviceID(), std::nullopt);
+    std::lock_guard lock(m);
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(sink->count("first frame 640x480"), 1u);
 }
 
 // No real camera: the test pattern is offered and runs; a camera plugged in takes over.

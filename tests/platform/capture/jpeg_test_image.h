@@ -45,7 +45,8 @@ inline std::vector<std::uint8_t> makeNv12(int w, int h) {
     return out;
 }
 
-// One solid colour (or a gradient) as a baseline JPEG of YCbCr 4:2:2.
+// One solid colour, or a gradient with fine noise (texture costs a decoder as much as a
+// real picture does), as a baseline JPEG of YCbCr 4:2:2.
 inline std::vector<std::uint8_t> makeJpeg(int w, int h, std::uint8_t r, std::uint8_t g,
                                           std::uint8_t b, bool gradient = false) {
     jpeg_compress_struct cinfo{};

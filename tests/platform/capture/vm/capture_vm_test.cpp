@@ -45,6 +45,32 @@ TEST_F(VividTest, ListsVividWithAStableIDAndNotTheOutputOnlyLoopback) {
     EXPECT_EQ(backend->authorizationStatus(MediaType::video), AuthorizationStatus::authorized);
 }
 
+TEST_F(VividTest, HighPresetPicksTheLargestVividModeAt30Fps) {
+    auto io = v4l2::makeSystemV4l2Io();
+    const char* path = std::getenv("VM_RIG_VIVID");
+    const int fd = io->open(path ? path : "/dev/video0");
+    ASSERT_GE(fd, 0);
+    const auto modes = v4l2::enumerateModes(*io, fd);
+    io->close(fd);
+    ASSERT_FALSE(modes.empty());
+    const auto chosen = v4l2::chooseHighFormat(modes);
+    ASSERT_TRUE(chosen.has_value());
+    const std::uint32_t f = chosen->fourcc;
+    std::printf("%zu modes; chosen %c%c%c%c %ux%u at %u/%u s\n", modes.size(), char(f),
+                char(f >> 8), char(f >> 16), char(f >> 24), chosen->width, chosen->height,
+                chosen->interval.numerator, chosen->interval.denominator);
+    EXPECT_TRUE(chosen->interval.atLeast30Fps());
+    // No larger mode within 1080p reaches 30 fps.
+    for (const auto& m : modes) {
+        if (m.width <= 1920 && m.height <= 1080 &&
+            std::uint64_t{m.width} * m.height > std::uint64_t{chosen->width} * chosen->height) {
+            for (const auto& i : m.intervals) {
+                EXPECT_FALSE(i.atLeast30Fps()) << m.width << "x" << m.height;
+            }
+        }
+    }
+}
+
 TEST_F(VividTest, ControllerDeliversBgraFramesStopsAndStartsAgain) {
     auto sink = std::make_shared<log::MemorySink>();
     dispatch::SerialQueueFactory queues;
@@ -98,6 +124,9 @@ TEST_F(VividTest, ControllerDeliversBgraFramesStopsAndStartsAgain) {
     std::promise<void> drained;
     controller->sessionQueue()->async([&] { drained.set_value(); });
     drained.get_future().wait();
+    std::promise<void> lastFrame;
+    controller->videoQueue()->async([&] { lastFrame.set_value(); });
+    lastFrame.get_future().wait();
     EXPECT_FALSE(controller->session()->isRunning());
     for (const auto& line : sink->messages()) {
         std::printf("log: %s\n", line.c_str());
