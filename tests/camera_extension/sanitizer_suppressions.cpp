@@ -5,7 +5,9 @@
 // - Pango starts fontconfig on a thread of its own and HarfBuzz keeps lock-free caches; their
 //   synchronisation happens inside the libraries, invisible to ThreadSanitizer.
 extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
 
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() {
