@@ -287,6 +287,7 @@ class V4l2Session final : public BasicSession {
                 return;  // a corrupt frame is dropped
             }
         }
+        // Capture drivers stamp buffers with CLOCK_MONOTONIC, the host clock of every queue.
         const std::int64_t pts = static_cast<std::int64_t>(buf.timestamp.tv_sec) * 1'000'000'000 +
                                  static_cast<std::int64_t>(buf.timestamp.tv_usec) * 1'000;
         const media::SampleTiming timing{frameDuration_, media::MediaTime::make(pts, 1'000'000'000),

@@ -5,6 +5,8 @@
 
 #include "platform/capture/v4l2/fake_v4l2_io.h"
 
+#include <cerrno>
+
 namespace corvane::capture::v4l2 {
 namespace {
 
@@ -77,6 +79,60 @@ TEST(EnumerateModesTest, ReadsFormatsSizesAndIntervalsFromTheNode) {
     io.close(fd);
     EXPECT_EQ(modes, (std::vector<FrameMode>{{YUYV, 640, 480, {fps30, fps15}},
                                              {MJPG, 1920, 1080, {fps30}}}));
+}
+
+// A camera (an ISP, say) that describes its sizes and rates as ranges, not lists.
+class RangeCamera final : public V4l2Io {
+  public:
+    std::vector<NodeInfo> listNodes() override { return {}; }
+    int open(const std::string&) override { return 3; }
+    void close(int) override {}
+    int ioctl(int, unsigned long request, void* arg) override {
+        switch (request) {
+            case VIDIOC_ENUM_FMT: {
+                auto* d = static_cast<v4l2_fmtdesc*>(arg);
+                if (d->index > 0) {
+                    return -EINVAL;
+                }
+                d->pixelformat = NV12;
+                return 0;
+            }
+            case VIDIOC_ENUM_FRAMESIZES: {
+                auto* f = static_cast<v4l2_frmsizeenum*>(arg);
+                if (f->index > 0) {
+                    return -EINVAL;
+                }
+                f->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+                f->stepwise = {64, 4096, 16, 64, 2160, 8};
+                return 0;
+            }
+            case VIDIOC_ENUM_FRAMEINTERVALS: {
+                auto* e = static_cast<v4l2_frmivalenum*>(arg);
+                if (e->index > 0) {
+                    return -EINVAL;
+                }
+                e->type = V4L2_FRMIVAL_TYPE_CONTINUOUS;
+                e->stepwise = {{1, 120}, {1, 1}, {1, 1}};
+                return 0;
+            }
+            default:
+                return -ENOTTY;
+        }
+    }
+    void* mmap(int, std::size_t, std::int64_t) override { return nullptr; }
+    void munmap(void*, std::size_t) override {}
+    PollResult poll(int, int) override { return PollResult::error; }
+    std::unique_ptr<HotplugWatch> watchNodes(std::function<void(const NodeEvent&)>) override {
+        return nullptr;
+    }
+};
+
+TEST(EnumerateModesTest, RangesOfSizesAndRatesGiveTheCommonSizesAt30Fps) {
+    RangeCamera io;
+    const auto modes = enumerateModes(io, 3);
+    ASSERT_FALSE(modes.empty());
+    EXPECT_EQ(modes[0], (FrameMode{NV12, 1920, 1080, {{1, 120}, {1, 30}}}));
+    EXPECT_EQ(chooseHighFormat(modes), (ChosenFormat{NV12, 1920, 1080, fps30}));
 }
 
 }  // namespace
