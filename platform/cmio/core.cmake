@@ -6,3 +6,8 @@ target_link_libraries(platform_cmio_interface INTERFACE platform_cmio_types)
 
 add_library(platform_cmio_core STATIC in_process_system.cpp)
 target_link_libraries(platform_cmio_core PUBLIC platform_cmio_interface platform_dispatch PRIVATE corvane_warnings)
+if(COMMAND corvane_check_headers)
+  corvane_check_headers(platform_cmio_core
+    HEADERS types.h extension.h client.h in_process_system.h
+    LIBS platform_cmio_core)
+endif()
