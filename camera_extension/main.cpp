@@ -37,6 +37,6 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     // Runs once the loop runs, that is after the service has started.
-    mainLoop.async([&daemon] { daemon->startLoopbackBridge(); });
+    mainLoop.async([&daemon] { daemon->serving(); });
     return runExtension(daemon->host(), context, mainLoop);
 }

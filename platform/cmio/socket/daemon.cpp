@@ -1,5 +1,7 @@
 #include "platform/cmio/socket/daemon.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <cstring>
 
 #include "platform/base/bundle_identifier.h"
@@ -61,14 +63,15 @@ SocketDaemon::~SocketDaemon() {
     server_->stop();
 }
 
-void SocketDaemon::startLoopbackBridge() {
-    if (!options_.loopback || bridge_) {
-        return;
+void SocketDaemon::serving() {
+    if (options_.loopback && !bridge_) {
+        auto client = std::make_shared<SocketCameraSystemClient>(
+            ClientOptions{options_.socketPath, logSink_});
+        bridge_ =
+            LoopbackBridge::start(client, makeSystemVideoDeviceCalls(),
+                                  log::Logger(logSink_, extensionIdentifier(), "CameraSystem"));
     }
-    auto client =
-        std::make_shared<SocketCameraSystemClient>(ClientOptions{options_.socketPath, logSink_});
-    bridge_ = LoopbackBridge::start(client, makeSystemVideoDeviceCalls(),
-                                    log::Logger(logSink_, extensionIdentifier(), "CameraSystem"));
+    sd_notify(0, "READY=1");
 }
 
 }  // namespace corvane::cmio::socket

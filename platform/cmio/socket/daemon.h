@@ -31,8 +31,9 @@ class SocketDaemon {
     ~SocketDaemon();
 
     [[nodiscard]] ExtensionHost& host() { return *server_; }
-    // Call once the service has started; does nothing when the bridge is off.
-    void startLoopbackBridge();
+    // Call once the service has started: starts the bridge (unless it is off) and tells
+    // systemd (or a test waiting on NOTIFY_SOCKET) that the daemon serves.
+    void serving();
 
     SocketDaemon(DaemonOptions options, std::shared_ptr<log::Sink> logSink,
                  std::shared_ptr<SocketCameraServer> server);
