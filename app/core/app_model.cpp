@@ -1,0 +1,345 @@
+#include "app/core/app_model.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/base/bundle_identifier.h"
+#include "platform/base/weak.h"
+#include "platform/image/image.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kSelectedCameraIDKey = "SelectedCameraID";
+constexpr std::string_view kVirtualCameraEnabledKey = "VirtualCameraEnabled";
+constexpr auto kSaveDelay = std::chrono::milliseconds(400);
+constexpr auto kInstallArgumentDelay = std::chrono::seconds(2);
+constexpr auto kCompletedSettleDelay = std::chrono::nanoseconds(700'000'000);
+constexpr int kVirtualCameraWidth = 1920;
+constexpr int kVirtualCameraHeight = 1080;
+
+}  // namespace
+
+std::string ExtensionState::description() const {
+    struct Describe {
+        std::string operator()(const Failed& f) const { return "failed(" + f.message + ")"; }
+        std::string operator()(const NotInstalled&) const { return "notInstalled"; }
+        std::string operator()(const Installing&) const { return "installing"; }
+        std::string operator()(const AwaitingApproval&) const { return "awaitingApproval"; }
+        std::string operator()(const Ready&) const { return "ready"; }
+    };
+    return std::visit(Describe{}, value);
+}
+
+std::shared_ptr<AppModel> AppModel::create(AppModelEnvironment environment) {
+    auto model = std::make_shared<AppModel>(std::move(environment));
+    model->construct();
+    return model;
+}
+
+// Steps 1 to 3 of construction: published fields, owned objects, neutral settings.
+AppModel::AppModel(AppModelEnvironment environment)
+    : env_(std::move(environment)),
+      log_(env_.logSink, kAppBundleIdentifier, "AppModel"),
+      store_(*env_.preferences),
+      frameRelay_(std::make_shared<FrameRelay>()),
+      camera_(CameraController::create(env_.capture, *env_.queues, env_.logSink)),
+      processor_(std::make_unique<ColorProcessor>(env_.processorOptions)),
+      sink_(std::make_unique<VirtualCameraSink>(env_.cameraSystem, env_.logSink, *env_.clock)),
+      sysex_(SystemExtensionManager::create(env_.extensionManager, env_.mainQueue, env_.logSink)) {
+    _settings = ColorSettings{};
+    settingsBox_.write(_settings);
+}
+
+AppModel::~AppModel() = default;
+
+void AppModel::construct() {
+    // 4. Frames reach the model only while it exists.
+    camera_->setOnFrame(
+        weakly(weak_from_this(), [](AppModel& self, const std::shared_ptr<media::PixelBuffer>& pb) {
+            self.handleFrame(pb);
+        }));
+    // 5, 6, 7.
+    refreshCameras();
+    refreshExtensionState();
+    if (_extensionState.isReady() && virtualCameraPreference()) {
+        setVirtualCamera(true);
+    }
+    // 8. Every connect or disconnect schedules a refresh as a new main-thread task.
+    deviceObserver_ = env_.capture->observeDevices(
+        env_.mainQueue,
+        [weak = weak_from_this(), queue = env_.mainQueue](const capture::DeviceChange&) {
+            queue->async([weak] {
+                if (auto self = weak.lock()) {
+                    self->refreshCameras();
+                }
+            });
+        });
+    // 9.
+    if (std::find(env_.arguments.begin(), env_.arguments.end(), "--install-extension") !=
+        env_.arguments.end()) {
+        env_.mainQueue->after(kInstallArgumentDelay, weakly(weak_from_this(), [](AppModel& self) {
+                                  self.installExtension();
+                              }));
+    }
+}
+
+bool AppModel::virtualCameraPreference() const {
+    if (env_.preferences->typeOf(kVirtualCameraEnabledKey) == defaults::ValueType::boolean) {
+        return env_.preferences->boolean(kVirtualCameraEnabledKey).value_or(true);
+    }
+    return true;
+}
+
+void AppModel::refreshCameras() {
+    _cameras = CameraController::discoverCameras(*env_.capture);
+    notify(ModelField::cameras);  // published even when unchanged
+    const auto has = [this](const std::string& id) {
+        return std::any_of(_cameras.begin(), _cameras.end(),
+                           [&](const capture::DevicePtr& d) { return d->uniqueID() == id; });
+    };
+    if (_selectedCameraID && has(*_selectedCameraID)) {
+        return;
+    }
+    std::optional<std::string> chosen;
+    if (auto stored = env_.preferences->text(kSelectedCameraIDKey); stored && has(*stored)) {
+        chosen = *stored;
+    } else if (!_cameras.empty()) {
+        chosen = _cameras.front()->uniqueID();
+    }
+    setSelectedCameraID(std::move(chosen));
+}
+
+void AppModel::setSelectedCameraID(std::optional<std::string> id) {
+    if (id == _selectedCameraID) {
+        return;  // the same selection reloads nothing and restarts nothing
+    }
+    _selectedCameraID = std::move(id);
+    notify(ModelField::selectedCameraID);
+    selectionChanged();
+}
+
+void AppModel::selectionChanged() {
+    loadSettingsForSelection();
+    if (captureWanted()) {
+        camera_->stop();
+        startCaptureIfNeeded();
+    }
+}
+
+void AppModel::loadSettingsForSelection() {
+    // The previous camera's latest edits are written under its own ID before anything is read.
+    if (saveWorkItem_) {
+        saveWorkItem_->perform();
+        saveWorkItem_->cancel();
+        saveWorkItem_.reset();
+    }
+    assignSettings(store_.settingsForCamera(_selectedCameraID));
+}
+
+void AppModel::setSettings(const ColorSettings& settings) {
+    assignSettings(settings);
+}
+
+void AppModel::resetSettings() {
+    assignSettings(ColorSettings{});
+}
+
+void AppModel::assignSettings(const ColorSettings& settings) {
+    _settings = settings;
+    settingsBox_.write(_settings);
+    notify(ModelField::settings);
+    scheduleSave();
+}
+
+void AppModel::scheduleSave() {
+    if (saveWorkItem_) {
+        saveWorkItem_->cancel();
+    }
+    // Copies taken now: a burst of edits is saved under the camera selected at the last edit.
+    saveWorkItem_ =
+        dispatch::WorkItem::make([this, settings = _settings, cameraID = _selectedCameraID] {
+            store_.saveForCamera(settings, cameraID);
+        });
+    // The queue keeps the item, not the model: a save due after the model is gone is skipped.
+    auto item = saveWorkItem_;
+    env_.mainQueue->after(kSaveDelay, [weak = weak_from_this(), weakItem = std::weak_ptr(item)] {
+        auto self = weak.lock();
+        auto job = weakItem.lock();
+        if (self && job && !job->isCancelled()) {
+            job->perform();
+        }
+    });
+}
+
+void AppModel::flushPendingSave() {
+    if (saveWorkItem_ && !saveWorkItem_->isCancelled()) {
+        saveWorkItem_->perform();
+        saveWorkItem_->cancel();
+    }
+}
+
+void AppModel::acquireCaptureReason(const std::string& reason) {
+    refreshCameras();
+    refreshExtensionState();
+    captureReasons_.insert(reason);
+    startCaptureIfNeeded();
+}
+
+void AppModel::releaseCaptureReason(const std::string& reason) {
+    captureReasons_.erase(reason);
+    if (captureWanted()) {
+        return;
+    }
+    stopCaptureAndClearRelay();
+}
+
+void AppModel::stopCaptureAndClearRelay() {
+    camera_->stop();
+    frameRelay_->setImage(nullptr);
+}
+
+void AppModel::startCaptureIfNeeded() {
+    if (!captureWanted() || !_selectedCameraID) {
+        return;
+    }
+    const std::string cameraID = *_selectedCameraID;
+    env_.preferences->setText(kSelectedCameraIDKey, cameraID);
+    // A main-thread task that holds the model: the answer may come from any thread.
+    CameraController::requestAccess(
+        *env_.capture, [self = shared_from_this(), cameraID, queue = env_.mainQueue](bool granted) {
+            queue->async([self, cameraID, granted] {
+                self->log_.info("camera access granted=%{bool,public}d device=%{public}s", granted,
+                                cameraID);
+                if (granted) {
+                    self->setCameraAccessDenied(false);
+                    self->camera_->start(cameraID);
+                } else {
+                    self->setCameraAccessDenied(true);
+                }
+            });
+        });
+}
+
+void AppModel::handleFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffer) {
+    framesIn_.fetch_add(1, std::memory_order_relaxed);
+    const ColorSettings record = settingsBox_.read();
+    const image::ImagePtr out =
+        processor_->process(image::Image::fromPixelBuffer(pixelBuffer), record);
+    frameRelay_->setImage(out);
+    if (!sink_->isRunning()) {
+        return;
+    }
+    std::shared_ptr<media::PixelBuffer> pb = sink_->makePixelBuffer();
+    if (!pb) {
+        return;
+    }
+    const image::ImagePtr filled = fillToSize(out, kVirtualCameraWidth, kVirtualCameraHeight);
+    const image::Rect bounds{0, 0, static_cast<double>(pb->width()),
+                             static_cast<double>(pb->height())};
+    if (processor_->ciContext().render(filled, *pb, bounds, image::ColorSpace::sRGB) !=
+        image::RenderResult::ok) {
+        return;  // a frame that could not be drawn is dropped, never sent half-made
+    }
+    sink_->send(pb);
+    framesOut_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void AppModel::refreshExtensionState() {
+    const bool found = VirtualCameraSink::findDeviceID(*env_.cameraSystem).has_value();
+    if (found) {
+        if (!_extensionState.isFailed()) {
+            setExtensionState(ExtensionState::ready());
+        }
+    } else if (_extensionState.is<ExtensionState::NotInstalled>() || _extensionState.isReady()) {
+        setExtensionState(ExtensionState::notInstalled());
+    }
+}
+
+void AppModel::setVirtualCamera(bool on) {
+    if (on) {
+        if (!_extensionState.isReady()) {
+            installExtension();
+            return;
+        }
+        if (auto error = sink_->start()) {
+            setExtensionState(ExtensionState::failed(error->description()));
+            setVirtualCameraOn(false);
+            return;
+        }
+        setVirtualCameraOn(true);
+        env_.preferences->setBoolean(kVirtualCameraEnabledKey, true);
+        startCaptureIfNeeded();
+        return;
+    }
+    sink_->stop();
+    setVirtualCameraOn(false);
+    env_.preferences->setBoolean(kVirtualCameraEnabledKey, false);
+    if (captureReasons_.empty()) {
+        stopCaptureAndClearRelay();
+    }
+}
+
+void AppModel::installExtension() {
+    setExtensionState(ExtensionState::installing());
+    sysex_->activate([weak = weak_from_this(), queue = env_.mainQueue](const Outcome& outcome) {
+        queue->async([weak, outcome] {
+            if (auto self = weak.lock()) {
+                self->handleOutcome(outcome);
+            }
+        });
+    });
+}
+
+void AppModel::handleOutcome(const Outcome& outcome) {
+    struct Apply {
+        AppModel& self;
+        void operator()(const Outcome::Failed& f) const {
+            self.setExtensionState(ExtensionState::failed(f.message));
+        }
+        void operator()(const Outcome::NeedsReboot&) const {
+            self.setExtensionState(
+                ExtensionState::failed("Restart your Mac to finish installing."));
+        }
+        void operator()(const Outcome::NeedsUserApproval&) const {
+            self.setExtensionState(ExtensionState::awaitingApproval());
+        }
+        void operator()(const Outcome::Completed&) const {
+            // The device may take a moment to appear after activation.
+            self.env_.mainQueue->after(
+                kCompletedSettleDelay, weakly(self.weak_from_this(), [](AppModel& model) {
+                    const bool found =
+                        VirtualCameraSink::findDeviceID(*model.env_.cameraSystem).has_value();
+                    model.setExtensionState(found ? ExtensionState::ready()
+                                                  : ExtensionState::awaitingApproval());
+                }));
+        }
+    };
+    std::visit(Apply{*this}, outcome.value);
+}
+
+void AppModel::setExtensionState(ExtensionState state) {
+    if (state == _extensionState) {
+        return;
+    }
+    _extensionState = std::move(state);
+    notify(ModelField::extensionState);
+}
+
+void AppModel::setVirtualCameraOn(bool on) {
+    if (on == _virtualCameraOn) {
+        return;
+    }
+    _virtualCameraOn = on;
+    notify(ModelField::virtualCameraOn);
+}
+
+void AppModel::setCameraAccessDenied(bool denied) {
+    if (denied == _cameraAccessDenied) {
+        return;
+    }
+    _cameraAccessDenied = denied;
+    notify(ModelField::cameraAccessDenied);
+}
+
+}  // namespace corvane

@@ -1,0 +1,150 @@
+#pragma once
+// The host application's state and the one place that decides what runs: the camera list
+// and selection, the selected camera's colour settings with their debounced save, the
+// reasons for capturing, the virtual camera switch and the extension's install state.
+// It owns the capture controller, colour processor, frame relay, virtual camera sink,
+// extension installer and settings box for the whole run.
+// Lifecycle: made once with create(); lives until the process ends.
+// Thread: main thread only, except handleFrame (video queue). Observers of the published
+// fields are called on the main thread right after a field changes.
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/core/color_settings.h"
+#include "app/core/extension_state.h"
+#include "app/core/observable.h"
+#include "app/video/camera_controller.h"
+#include "app/video/color_processor.h"
+#include "app/video/frame_relay.h"
+#include "app/virtual_camera/system_extension_manager.h"
+#include "app/virtual_camera/virtual_camera_sink.h"
+#include "platform/capture/capture.h"
+#include "platform/cmio/client.h"
+#include "platform/defaults/preferences.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/work_item.h"
+#include "platform/log/logger.h"
+#include "platform/sysext/request.h"
+
+namespace corvane {
+
+// The published fields, as observers are told of them.
+enum class ModelField {
+    settings,
+    cameras,
+    selectedCameraID,
+    virtualCameraOn,
+    extensionState,
+    cameraAccessDenied
+};
+
+// Everything the model works with, handed in so that tests can substitute each part.
+struct AppModelEnvironment {
+    std::shared_ptr<dispatch::Queue> mainQueue;
+    dispatch::QueueFactory* queues = nullptr;
+    const dispatch::Clock* clock = nullptr;
+    std::shared_ptr<log::Sink> logSink;
+    defaults::Preferences* preferences = nullptr;
+    std::shared_ptr<capture::Backend> capture;
+    std::shared_ptr<cmio::CameraSystemClient> cameraSystem;
+    std::shared_ptr<sysext::ExtensionManager> extensionManager;
+    std::vector<std::string> arguments;
+    ColorProcessorOptions processorOptions;
+};
+
+class AppModel : public Observable<ModelField>, public std::enable_shared_from_this<AppModel> {
+  public:
+    [[nodiscard]] static std::shared_ptr<AppModel> create(AppModelEnvironment environment);
+    ~AppModel();
+
+    // Published fields.
+    [[nodiscard]] const ColorSettings& settings() const { return _settings; }
+    void setSettings(const ColorSettings& settings);
+    [[nodiscard]] const std::vector<capture::DevicePtr>& cameras() const { return _cameras; }
+    [[nodiscard]] const std::optional<std::string>& selectedCameraID() const {
+        return _selectedCameraID;
+    }
+    void setSelectedCameraID(std::optional<std::string> id);
+    [[nodiscard]] bool virtualCameraOn() const { return _virtualCameraOn; }
+    [[nodiscard]] const ExtensionState& extensionState() const { return _extensionState; }
+    [[nodiscard]] bool cameraAccessDenied() const { return _cameraAccessDenied; }
+
+    // Read by the views.
+    [[nodiscard]] FrameRelay& frameRelay() { return *frameRelay_; }
+    [[nodiscard]] ColorProcessor& processor() { return *processor_; }
+    [[nodiscard]] const std::set<std::string>& captureReasons() const { return captureReasons_; }
+
+    void refreshCameras();
+    void refreshExtensionState();
+    void acquireCaptureReason(const std::string& reason);
+    void releaseCaptureReason(const std::string& reason);
+    void startCaptureIfNeeded();
+    void resetSettings();
+    void setVirtualCamera(bool on);
+    void installExtension();
+    void handleOutcome(const Outcome& outcome);
+
+    // Video queue: one captured frame.
+    void handleFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffer);
+
+    // Writes a pending debounced save now (at termination).
+    void flushPendingSave();
+
+    // Frames handled and frames sent to the virtual camera (any thread).
+    [[nodiscard]] std::uint64_t framesIn() const {
+        return framesIn_.load(std::memory_order_relaxed);
+    }
+    [[nodiscard]] std::uint64_t framesOut() const {
+        return framesOut_.load(std::memory_order_relaxed);
+    }
+
+    explicit AppModel(AppModelEnvironment environment);
+
+  private:
+    void construct();
+    void selectionChanged();
+    void loadSettingsForSelection();
+    void assignSettings(const ColorSettings& settings);
+    void scheduleSave();
+    [[nodiscard]] bool virtualCameraPreference() const;
+    [[nodiscard]] bool captureWanted() const {
+        return !captureReasons_.empty() || _virtualCameraOn;
+    }
+    void stopCaptureAndClearRelay();
+    void setExtensionState(ExtensionState state);
+    void setVirtualCameraOn(bool on);
+    void setCameraAccessDenied(bool denied);
+
+    AppModelEnvironment env_;
+    log::Logger log_;
+    ColorSettingsStore store_;
+
+    // Published fields (main thread).
+    ColorSettings _settings;
+    std::vector<capture::DevicePtr> _cameras;
+    std::optional<std::string> _selectedCameraID;
+    bool _virtualCameraOn = false;
+    ExtensionState _extensionState = ExtensionState::notInstalled();
+    bool _cameraAccessDenied = false;
+
+    // Owned components.
+    std::shared_ptr<FrameRelay> frameRelay_;
+    std::shared_ptr<CameraController> camera_;
+    std::unique_ptr<ColorProcessor> processor_;
+    std::unique_ptr<VirtualCameraSink> sink_;
+    std::shared_ptr<SystemExtensionManager> sysex_;
+    SettingsBox settingsBox_;
+    std::set<std::string> captureReasons_;
+    std::shared_ptr<dispatch::WorkItem> saveWorkItem_;
+    std::unique_ptr<capture::ObserverToken> deviceObserver_;
+
+    std::atomic<std::uint64_t> framesIn_{0};
+    std::atomic<std::uint64_t> framesOut_{0};
+};
+
+}  // namespace corvane

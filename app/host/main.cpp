@@ -1,0 +1,192 @@
+// ostrel: the host application. Until the user interface exists it runs headless: it holds
+// no capture reason, so the camera runs while the virtual camera is on, and it prints what a
+// user would want to see once a second (and on SIGUSR1).
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "app/core/app_model.h"
+#include "app/host/options.h"
+#include "platform/capture/synthetic/synthetic_backend.h"
+#include "platform/capture/v4l2/v4l2_backend.h"
+#include "platform/capture/v4l2/v4l2_io.h"
+#include "platform/cmio/socket/client.h"
+#include "platform/cmio/socket/endpoint.h"
+#include "platform/defaults/preferences.h"
+#include "platform/dispatch/run_loop.h"
+#include "platform/dispatch/timer.h"
+#include "platform/log/logger.h"
+#include "platform/sysext/linux/linux_extension_manager.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::array<capture::DeviceType, 3> kAllDeviceTypes = {
+    capture::DeviceType::builtInWideAngleCamera, capture::DeviceType::external,
+    capture::DeviceType::continuityCamera};
+
+std::shared_ptr<capture::Backend> makeCaptureBackend(CameraBackendChoice choice,
+                                                     dispatch::QueueFactory& queues) {
+    if (choice != CameraBackendChoice::synthetic) {
+        auto v4l2 = capture::v4l2::V4l2Backend::create(capture::v4l2::makeSystemV4l2Io());
+        if (choice == CameraBackendChoice::v4l2 ||
+            !v4l2->discoverDevices(kAllDeviceTypes, capture::MediaType::video).empty()) {
+            return v4l2;
+        }
+    }
+    return capture::SyntheticBackend::create(queues, {capture::defaultSyntheticDevice()});
+}
+
+std::string statusLine(const AppModel& model) {
+    std::string camera = "none";
+    for (const auto& device : model.cameras()) {
+        if (model.selectedCameraID() && device->uniqueID() == *model.selectedCameraID()) {
+            camera = device->localizedName() + " (" + device->uniqueID() + ")";
+        }
+    }
+    const ColorSettings& s = model.settings();
+    char settings[160];
+    std::snprintf(settings, sizeof settings, "brightness=%.2f contrast=%.2f warmth=%.2f tint=%.1f",
+                  s.brightness, s.contrast, s.warmth, s.tint);
+    return "camera=" + camera + " extension=" + model.extensionState().description() +
+           " virtual-camera=" + (model.virtualCameraOn() ? "on" : "off") +
+           (model.cameraAccessDenied() ? " camera-access=denied" : "") +
+           " frames-in=" + std::to_string(model.framesIn()) +
+           " frames-out=" + std::to_string(model.framesOut()) + " " + settings;
+}
+
+// The user's actions that the command line stands for, done once the model is built.
+void applyOptions(AppModel& model, const HostOptions& options, bool& exitWithError) {
+    if (options.camera) {
+        bool found = false;
+        for (const auto& device : model.cameras()) {
+            found = found || device->uniqueID() == *options.camera;
+        }
+        if (!found) {
+            std::cerr << "ostrel: no camera with ID '" << *options.camera << "'. Cameras:\n";
+            for (const auto& device : model.cameras()) {
+                std::cerr << "  " << device->uniqueID() << "  " << device->localizedName() << "\n";
+            }
+            exitWithError = true;
+            return;
+        }
+        model.setSelectedCameraID(*options.camera);
+    }
+    ColorSettings s = model.settings();
+    if (options.brightness || options.contrast || options.warmth || options.tint) {
+        s.brightness = options.brightness.value_or(s.brightness);
+        s.contrast = options.contrast.value_or(s.contrast);
+        s.warmth = options.warmth.value_or(s.warmth);
+        s.tint = options.tint.value_or(s.tint);
+        model.setSettings(s);
+    }
+    if (options.virtualCamera == false) {
+        model.setVirtualCamera(false);
+    }
+}
+
+int run(const HostOptions& options) {
+    // Signals are taken by one thread with sigwait; every other thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    if (!options.headless && (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))) {
+        std::cout << "ostrel: the window is not built yet; running headless" << std::endl;
+    }
+
+    auto logSink = log::makeSystemSink();
+    auto mainLoop = std::make_shared<dispatch::RunLoop>("main");
+    dispatch::SerialQueueFactory queues;
+    auto preferences =
+        defaults::makeFilePreferences(defaults::defaultPreferencesDirectory(), logSink);
+
+    AppModelEnvironment env;
+    env.mainQueue = mainLoop;
+    env.queues = &queues;
+    env.clock = &dispatch::MonotonicClock::shared();
+    env.logSink = logSink;
+    env.preferences = preferences.get();
+    env.capture = makeCaptureBackend(options.backend, queues);
+    env.cameraSystem =
+        std::make_shared<cmio::socket::SocketCameraSystemClient>(cmio::socket::ClientOptions{
+            .socketPath = cmio::socket::defaultSocketPath().value_or(""), .logSink = logSink});
+    env.extensionManager = sysext::makeLinuxExtensionManager(queues);
+    env.arguments = options.arguments;
+
+    auto model = AppModel::create(std::move(env));
+    bool badOption = false;
+    applyOptions(*model, options, badOption);
+    if (badOption) {
+        std::fflush(stderr);
+        std::_Exit(2);
+    }
+
+    // Once a second: re-check the extension as the panel's re-check would, turn the virtual
+    // camera on when asked and possible, and print the state.
+    bool virtualCameraPending = options.virtualCamera.value_or(false);
+    auto tick = [&] {
+        model->refreshExtensionState();
+        if (virtualCameraPending && model->extensionState().isReady()) {
+            virtualCameraPending = false;
+            model->setVirtualCamera(true);
+        }
+        std::cout << statusLine(*model) << std::endl;
+    };
+    auto timer = dispatch::TimerSource::make(
+        mainLoop, {.firstDeadline = mainLoop->clock().now(), .interval = std::chrono::seconds(1)},
+        tick);
+    timer->resume();
+
+    std::thread signalThread([&] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0) {
+                continue;
+            }
+            if (signal == SIGUSR1) {
+                mainLoop->async([&] { std::cout << statusLine(*model) << std::endl; });
+                continue;
+            }
+            mainLoop->async([&] {
+                model->flushPendingSave();
+                mainLoop->stop();
+            });
+            return;
+        }
+    });
+
+    mainLoop->run();
+    signalThread.join();
+    std::cout << "ostrel: stopped" << std::endl;
+    // Nothing is torn down: the pending save is written and the system reclaims the rest.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = corvane::parseHostOptions(args);
+    if (auto* error = std::get_if<corvane::OptionsError>(&parsed)) {
+        std::cerr << "ostrel: " << error->message << "\n" << corvane::hostUsage();
+        return 2;
+    }
+    const auto& options = std::get<corvane::HostOptions>(parsed);
+    if (options.help) {
+        std::cout << corvane::hostUsage();
+        return 0;
+    }
+    return corvane::run(options);
+}

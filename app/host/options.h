@@ -1,0 +1,38 @@
+#pragma once
+// The host program's command line. Every option acts through the model as the user's own
+// action would, so its effects are saved as the user's would be.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace corvane {
+
+enum class CameraBackendChoice { automatic, v4l2, synthetic };
+
+struct HostOptions {
+    bool headless = false;
+    bool help = false;
+    bool installExtension = false;
+    CameraBackendChoice backend = CameraBackendChoice::automatic;
+    std::optional<std::string> camera;
+    std::optional<bool> virtualCamera;
+    std::optional<double> brightness;
+    std::optional<double> contrast;
+    std::optional<double> warmth;
+    std::optional<double> tint;
+    std::vector<std::string> arguments;  // as given, for the model
+};
+
+struct OptionsError {
+    std::string message;
+};
+
+// Parses argv[1...]; an unknown option or a bad value gives an error for the user.
+[[nodiscard]] std::variant<HostOptions, OptionsError> parseHostOptions(
+    const std::vector<std::string>& args);
+
+[[nodiscard]] std::string hostUsage();
+
+}  // namespace corvane

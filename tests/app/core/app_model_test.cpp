@@ -1,0 +1,421 @@
+#include "app/core/app_model.h"
+
+#include <gtest/gtest.h>
+
+#include "camera_extension/ostrel_provider_source.h"
+#include "platform/base/bundle_identifier.h"
+#include "platform/capture/synthetic/synthetic_backend.h"
+#include "platform/cmio/in_process_system.h"
+#include "platform/dispatch/manual_run_loop.h"
+#include "platform/image/image.h"
+#include "platform/log/logger.h"
+#include "platform/sysext/scripted/scripted_manager.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::SyntheticDeviceSpec;
+using Script = sysext::ScriptedExtensionManager;
+
+SyntheticDeviceSpec camera(std::string id, std::string name) {
+    // Small frames keep the per-frame path cheap under the sanitizers.
+    return SyntheticDeviceSpec{
+        std::move(id), std::move(name), "Model " + name, capture::DeviceType::external, 64, 36, 30};
+}
+
+// The whole host side on substitutes: the synthetic camera, the in-process camera system
+// with the real extension in it, the scripted installer, memory preferences, manual time.
+class AppModelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        capture_ = capture::SyntheticBackend::create(loop_, {camera("cam-A", "Alpha")});
+    }
+
+    void TearDown() override {
+        model_.reset();
+        loop_.runUntilIdle();
+    }
+
+    // The extension's device appears in the camera system, as after a completed install.
+    void installExtension() {
+        ExtensionContext context{loop_, clock_, logs_,
+                                 [this](const std::string& m) { fatal_ = m; }};
+        extension_ = OstrelProviderSource::make(system_, context);
+        ASSERT_TRUE(extension_);
+        system_.startService(extension_->provider());
+    }
+
+    std::shared_ptr<AppModel> makeModel(std::vector<std::string> arguments = {}) {
+        AppModelEnvironment env;
+        env.mainQueue = main_;
+        env.queues = &loop_;
+        env.clock = &clock_;
+        env.logSink = logs_;
+        env.preferences = prefs_.get();
+        env.capture = capture_;
+        env.cameraSystem = host_;
+        env.extensionManager = installer_;
+        env.arguments = std::move(arguments);
+        model_ = AppModel::create(std::move(env));
+        return model_;
+    }
+
+    std::optional<std::string> storedSettingsJSON() const {
+        auto blob = prefs_->data("ColorSettingsByCamera");
+        if (!blob) {
+            return std::nullopt;
+        }
+        return std::string(blob->begin(), blob->end());
+    }
+
+    std::size_t logCount(const std::string& message) const { return logs_->count(message); }
+
+    dispatch::ManualClock clock_;
+    dispatch::ManualRunLoop loop_{clock_};
+    std::shared_ptr<dispatch::Queue> main_ = loop_.makeQueue("main");
+    std::shared_ptr<log::MemorySink> logs_ = std::make_shared<log::MemorySink>();
+    std::unique_ptr<defaults::Preferences> prefs_ = defaults::makeMemoryPreferences();
+    std::shared_ptr<capture::SyntheticBackend> capture_;
+    cmio::InProcessCameraSystem system_{loop_.makeQueue("framework")};
+    // The extension outlives every client of the system, as its process outlives them.
+    std::unique_ptr<OstrelProviderSource> extension_;
+    std::shared_ptr<cmio::CameraSystemClient> host_ =
+        system_.connect(std::string(kAppBundleIdentifier));
+    std::shared_ptr<Script> installer_ = std::make_shared<Script>();
+    std::optional<std::string> fatal_;
+    std::shared_ptr<AppModel> model_;
+};
+
+TEST_F(AppModelTest, FirstStartWithOneCameraAndTheExtensionPresent) {
+    installExtension();
+    auto model = makeModel();
+
+    EXPECT_EQ(model->selectedCameraID(), "cam-A");
+    EXPECT_EQ(model->settings(), ColorSettings{});
+    EXPECT_TRUE(model->extensionState().isReady());
+    EXPECT_TRUE(model->virtualCameraOn());
+    EXPECT_EQ(prefs_->boolean("VirtualCameraEnabled"), true);
+    EXPECT_EQ(prefs_->text("SelectedCameraID"), "cam-A");
+
+    // Access is granted on the main queue, then the camera starts and frames flow to both
+    // the previews and the virtual camera.
+    loop_.advance(100ms);
+    EXPECT_EQ(logCount("camera access granted=true device=cam-A"), 1u);
+    EXPECT_GT(model->framesIn(), 0u);
+    EXPECT_GT(model->framesOut(), 0u);
+    EXPECT_TRUE(model->frameRelay().image());
+
+    // The neutral record is saved 0.4 s after start, not before.
+    EXPECT_FALSE(storedSettingsJSON());
+    loop_.advance(300ms);
+    ASSERT_TRUE(storedSettingsJSON());
+    EXPECT_NE(storedSettingsJSON()->find("\"cam-A\""), std::string::npos);
+}
+
+TEST_F(AppModelTest, StoredPreferenceKeepsTheVirtualCameraOff) {
+    installExtension();
+    prefs_->setBoolean("VirtualCameraEnabled", false);
+    auto model = makeModel();
+    EXPECT_TRUE(model->extensionState().isReady());
+    EXPECT_FALSE(model->virtualCameraOn());
+    loop_.advance(100ms);
+    EXPECT_EQ(model->framesIn(), 0u);  // nobody wants frames
+}
+
+TEST_F(AppModelTest, PreferenceThatIsNotABooleanCountsAsTrue) {
+    installExtension();
+    prefs_->setText("VirtualCameraEnabled", "no");
+    EXPECT_TRUE(makeModel()->virtualCameraOn());
+}
+
+TEST_F(AppModelTest, UnpluggedCameraIsReplacedByTheStoredOneWhileCapturing) {
+    capture_->plug(camera("cam-B", "Bravo"));
+    capture_->plug(camera("cam-C", "Charlie"));
+    prefs_->setData("ColorSettingsByCamera", [] {
+        std::string j = R"({"cam-C":{"brightness":0.5,"contrastAmount":0,"warmth":0,"tint":0}})";
+        return defaults::Data(j.begin(), j.end());
+    }());
+    auto model = makeModel();
+    model->acquireCaptureReason("popover");
+    loop_.advance(100ms);
+    ASSERT_EQ(model->selectedCameraID(), "cam-A");
+    prefs_->setText("SelectedCameraID", "cam-C");
+
+    capture_->unplug("cam-A");
+    loop_.runUntilIdle();  // the notification schedules a refresh on the main queue
+    EXPECT_EQ(model->selectedCameraID(), "cam-C");
+    EXPECT_EQ(model->settings().brightness, 0.5);
+    const auto before = model->framesIn();
+    loop_.advance(200ms);
+    EXPECT_GT(model->framesIn(), before);
+    EXPECT_EQ(logCount("camera access granted=true device=cam-C"), 1u);
+}
+
+TEST_F(AppModelTest, WithoutAStoredChoiceTheFirstCameraIsTaken) {
+    capture_->plug(camera("cam-B", "Bravo"));
+    auto model = makeModel();
+    model->acquireCaptureReason("window");
+    capture_->unplug("cam-A");
+    loop_.runUntilIdle();
+    EXPECT_EQ(model->selectedCameraID(), "cam-B");
+}
+
+TEST_F(AppModelTest, AnEditAndACameraSwitchWithinTheDebounce) {
+    capture_->plug(camera("cam-B", "Bravo"));
+    prefs_->setData("ColorSettingsByCamera", [] {
+        std::string j = R"({"cam-B":{"brightness":0,"contrastAmount":0.25,"warmth":0,"tint":3}})";
+        return defaults::Data(j.begin(), j.end());
+    }());
+    auto model = makeModel();
+    ColorSettings edited;
+    edited.warmth = 0.75;
+    model->setSettings(edited);
+    loop_.advance(200ms);
+    model->setSelectedCameraID("cam-B");
+
+    // The edit went under cam-A at once; cam-B's record is loaded unchanged.
+    auto json = storedSettingsJSON();
+    ASSERT_TRUE(json);
+    EXPECT_NE(json->find("\"cam-A\""), std::string::npos);
+    EXPECT_EQ(model->settings().contrast, 0.25);
+    EXPECT_EQ(model->settings().tint, 3);
+
+    ColorSettingsStore store(*prefs_);
+    EXPECT_EQ(store.settingsForCamera("cam-A"), edited);
+    loop_.advance(1s);
+    EXPECT_EQ(store.settingsForCamera("cam-A"), edited);
+    EXPECT_EQ(store.settingsForCamera("cam-B").contrast, 0.25);
+}
+
+TEST_F(AppModelTest, ABurstOfEditsIsSavedOnce400msAfterTheLast) {
+    auto model = makeModel();
+    loop_.advance(1s);
+    ColorSettingsStore store(*prefs_);
+    for (int i = 1; i <= 5; ++i) {
+        ColorSettings s;
+        s.brightness = 0.1 * i;
+        model->setSettings(s);
+        loop_.advance(100ms);
+    }
+    EXPECT_EQ(store.settingsForCamera("cam-A").brightness, 0.0);
+    loop_.advance(300ms);
+    EXPECT_DOUBLE_EQ(store.settingsForCamera("cam-A").brightness, 0.5);
+}
+
+TEST_F(AppModelTest, SettingTheSameSelectionReloadsAndRestartsNothing) {
+    auto model = makeModel();
+    model->acquireCaptureReason("popover");
+    loop_.advance(100ms);
+    const int inputs = capture_->inputsCreated();
+    ColorSettings edited;
+    edited.tint = 10;
+    model->setSettings(edited);
+    int notified = 0;
+    auto token = model->subscribe(
+        [&](ModelField f) { notified += f == ModelField::selectedCameraID ? 1 : 0; });
+    model->setSelectedCameraID("cam-A");
+    loop_.advance(100ms);
+    EXPECT_EQ(model->settings(), edited);
+    EXPECT_EQ(capture_->inputsCreated(), inputs);
+    EXPECT_EQ(notified, 0);
+}
+
+TEST_F(AppModelTest, ReleasingCaptureReasons) {
+    installExtension();
+    prefs_->setBoolean("VirtualCameraEnabled", false);
+    auto model = makeModel();
+    model->acquireCaptureReason("popover");
+    model->acquireCaptureReason("window");
+    loop_.advance(100ms);
+
+    model->releaseCaptureReason("popover");
+    auto before = model->framesIn();
+    loop_.advance(100ms);
+    EXPECT_GT(model->framesIn(), before) << "window still held";
+
+    model->releaseCaptureReason("window");
+    EXPECT_FALSE(model->frameRelay().image()) << "relay emptied when capture stops";
+    loop_.advance(100ms);
+    before = model->framesIn();
+    loop_.advance(200ms);
+    EXPECT_EQ(model->framesIn(), before);
+}
+
+TEST_F(AppModelTest, ReleasingTheLastReasonKeepsCaptureForTheVirtualCamera) {
+    installExtension();
+    auto model = makeModel();
+    ASSERT_TRUE(model->virtualCameraOn());
+    model->acquireCaptureReason("popover");
+    loop_.advance(100ms);
+    model->releaseCaptureReason("popover");
+    const auto before = model->framesIn();
+    loop_.advance(100ms);
+    EXPECT_GT(model->framesIn(), before);
+    EXPECT_TRUE(model->frameRelay().image());
+}
+
+TEST_F(AppModelTest, TurningTheVirtualCameraOffStopsCaptureWhenNoReasonIsHeld) {
+    installExtension();
+    auto model = makeModel();
+    loop_.advance(100ms);
+    model->setVirtualCamera(false);
+    EXPECT_FALSE(model->virtualCameraOn());
+    EXPECT_EQ(prefs_->boolean("VirtualCameraEnabled"), false);
+    EXPECT_FALSE(model->frameRelay().image());
+    loop_.advance(100ms);
+    const auto before = model->framesIn();
+    loop_.advance(200ms);
+    EXPECT_EQ(model->framesIn(), before);
+}
+
+TEST_F(AppModelTest, VirtualCameraWhileNotInstalledStartsAnInstall) {
+    auto model = makeModel();
+    EXPECT_TRUE(model->extensionState().is<ExtensionState::NotInstalled>());
+    model->setVirtualCamera(true);
+    EXPECT_TRUE(model->extensionState().is<ExtensionState::Installing>());
+    EXPECT_FALSE(model->virtualCameraOn());
+    EXPECT_EQ(prefs_->typeOf("VirtualCameraEnabled"), defaults::ValueType::absent);
+    EXPECT_EQ(installer_->submitted().size(), 1u);
+}
+
+TEST_F(AppModelTest, OutcomesMapToStates) {
+    struct Case {
+        Script::Answer answer;
+        ExtensionState expected;
+    };
+    const std::vector<Case> cases = {
+        {Script::Fail{sysext::Error::installer(sysext::ErrorCode::authorizationRequired, "x")},
+         ExtensionState::failed(
+             "Approve Ostrel in System Settings \u203A General \u203A Login Items & Extensions.")},
+        {Script::Finish{sysext::RequestResult::willCompleteAfterReboot},
+         ExtensionState::failed("Restart your Mac to finish installing.")},
+        {Script::NeedApproval{}, ExtensionState::awaitingApproval()},
+        // Completed, but the device has not appeared.
+        {Script::Finish{sysext::RequestResult::completed}, ExtensionState::awaitingApproval()},
+    };
+    for (const auto& c : cases) {
+        installer_->addScript({c.answer});
+        auto model = makeModel();
+        model->installExtension();
+        EXPECT_TRUE(model->extensionState().is<ExtensionState::Installing>());
+        loop_.advance(1s);
+        EXPECT_EQ(model->extensionState(), c.expected) << model->extensionState().description();
+    }
+}
+
+TEST_F(AppModelTest, NeedsRebootSurvivesARecheckWithTheDevicePresent) {
+    installer_->addScript({Script::Finish{sysext::RequestResult::willCompleteAfterReboot}});
+    auto model = makeModel();
+    model->installExtension();
+    loop_.advance(100ms);
+    installExtension();
+    model->refreshExtensionState();
+    EXPECT_EQ(model->extensionState(),
+              ExtensionState::failed("Restart your Mac to finish installing."));
+}
+
+TEST_F(AppModelTest, ApprovalThenCompletion) {
+    installer_->addScript({Script::NeedApproval{}});
+    auto model = makeModel();
+    std::vector<std::string> states;
+    auto token = model->subscribe([&](ModelField f) {
+        if (f == ModelField::extensionState) {
+            states.push_back(model->extensionState().description());
+        }
+    });
+    model->installExtension();
+    loop_.advance(100ms);
+    EXPECT_TRUE(model->extensionState().is<ExtensionState::AwaitingApproval>());
+    // The user allows the extension: its device appears and the request completes.
+    installExtension();
+    installer_->answer(installer_->submitted().front(),
+                       Script::Finish{sysext::RequestResult::completed});
+    loop_.advance(600ms);
+    EXPECT_TRUE(model->extensionState().is<ExtensionState::AwaitingApproval>())
+        << "0.7 s not yet over";
+    loop_.advance(200ms);
+    EXPECT_TRUE(model->extensionState().isReady());
+    EXPECT_EQ(states, (std::vector<std::string>{"installing", "awaitingApproval", "ready"}));
+    EXPECT_FALSE(model->virtualCameraOn())
+        << "nothing turns the virtual camera on after an install";
+}
+
+TEST_F(AppModelTest, InstallArgumentStartsAnInstallAfterTwoSeconds) {
+    auto model = makeModel({"--install-extension"});
+    loop_.advance(1900ms);
+    EXPECT_TRUE(installer_->submitted().empty());
+    EXPECT_TRUE(model->extensionState().is<ExtensionState::NotInstalled>());
+    loop_.advance(200ms);
+    EXPECT_EQ(installer_->submitted().size(), 1u);
+    EXPECT_TRUE(model->extensionState().is<ExtensionState::Installing>());
+}
+
+TEST_F(AppModelTest, InstallArgumentMustMatchExactly) {
+    auto model = makeModel({"--install-extension=yes", "install-extension"});
+    loop_.advance(3s);
+    EXPECT_TRUE(installer_->submitted().empty());
+}
+
+TEST_F(AppModelTest, RefusedCameraAccess) {
+    capture_->setAuthorizationStatus(capture::AuthorizationStatus::notDetermined);
+    capture_->setPromptAnswer(false);
+    auto model = makeModel();
+    model->acquireCaptureReason("popover");
+    loop_.advance(100ms);
+    EXPECT_TRUE(model->cameraAccessDenied());
+    EXPECT_EQ(logCount("camera access granted=false device=cam-A"), 1u);
+    EXPECT_EQ(model->framesIn(), 0u);
+    EXPECT_EQ(capture_->promptCount(), 1);
+
+    // Access granted later: the next request clears the flag and capture starts.
+    capture_->setAuthorizationStatus(capture::AuthorizationStatus::authorized);
+    model->acquireCaptureReason("window");
+    loop_.advance(100ms);
+    EXPECT_FALSE(model->cameraAccessDenied());
+    EXPECT_GT(model->framesIn(), 0u);
+}
+
+TEST_F(AppModelTest, NoCameraAtAll) {
+    capture_->unplug("cam-A");
+    auto model = makeModel();
+    EXPECT_FALSE(model->selectedCameraID());
+    model->acquireCaptureReason("popover");
+    loop_.advance(100ms);
+    EXPECT_EQ(model->framesIn(), 0u);
+    EXPECT_EQ(prefs_->typeOf("SelectedCameraID"), defaults::ValueType::absent);
+}
+
+TEST_F(AppModelTest, SinkStartFailureIsShownAndLeavesTheVirtualCameraOff) {
+    installExtension();
+    // A client the extension does not accept as the host: its sink stream will not start.
+    host_ = system_.connect("someone.else");
+    auto model = makeModel();
+    EXPECT_TRUE(model->extensionState().isFailed());
+    EXPECT_EQ(model->extensionState().message().rfind(
+                  "Could not start the virtual camera stream (status ", 0),
+              0u)
+        << model->extensionState().message();
+    EXPECT_FALSE(model->virtualCameraOn());
+    EXPECT_EQ(prefs_->typeOf("VirtualCameraEnabled"), defaults::ValueType::absent);
+    // A failed state stays through a re-check.
+    model->refreshExtensionState();
+    EXPECT_TRUE(model->extensionState().isFailed());
+}
+
+TEST_F(AppModelTest, PublishedFieldsNotifyOnTheMainThread) {
+    auto model = makeModel();
+    std::vector<ModelField> fields;
+    auto token = model->subscribe([&](ModelField f) { fields.push_back(f); });
+    ColorSettings s;
+    s.contrast = 0.5;
+    model->setSettings(s);
+    model->refreshCameras();
+    EXPECT_EQ(fields, (std::vector<ModelField>{ModelField::settings, ModelField::cameras}));
+    token.reset();
+    model->resetSettings();
+    EXPECT_EQ(fields.size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane
