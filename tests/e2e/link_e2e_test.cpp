@@ -351,6 +351,8 @@ TEST(Link, AViewerKilledCostsOnlyItsConnection) {
     ASSERT_EQ(probe.devices().size(), 1u);
     const std::size_t baseline = daemon.descriptors();
     Viewer survivor(daemon.socketPath());
+    // Once a frame came, the idle picture's font files are open too.
+    ASSERT_GE(survivor.waitFor(0, [](const Seen&) { return true; }), 0);
     const std::size_t withSurvivor = daemon.descriptors();
     std::size_t linesBefore = 0;
     {
@@ -361,7 +363,9 @@ TEST(Link, AViewerKilledCostsOnlyItsConnection) {
         view.wait();
     }
     ASSERT_TRUE(daemon.process().waitForStderr("disconnected", linesBefore));
-    ASSERT_TRUE(probe.deviceStreams(probe.devices().at(0)).size() == 2);
+    // A round trip: the daemon has finished with the killed viewer's connection.
+    ASSERT_TRUE(probe.streamProperties(probe.deviceStreams(probe.devices().at(0)).at(0),
+                                       {cmio::PropertyName::streamFrameDuration}));
     EXPECT_EQ(daemon.descriptors(), withSurvivor);
     const std::size_t before = survivor.seen().size();
     EXPECT_GE(survivor.waitFor(before, [](const Seen&) { return true; }), 0);

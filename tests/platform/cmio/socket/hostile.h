@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "platform/cmio/client.h"
 #include "platform/cmio/socket/transport.h"
 #include "platform/cmio/socket/wire.h"
 

@@ -138,11 +138,17 @@ class FrameCollector {
     std::vector<SampleBufferPtr> held_;
 };
 
+// Descriptors a process holds, leaving out the memfds of its own pixel buffer pools, whose
+// number follows how far a pool has grown (bounded by its allocation threshold), not leaks.
 inline std::size_t openDescriptors(pid_t pid) {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e :
+    for (const auto& e :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        ++n;
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(e.path(), error).string();
+        if (target.find("memfd:corvane-pixels") == std::string::npos) {
+            ++n;
+        }
     }
     return n;
 }
