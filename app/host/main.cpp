@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,9 +12,7 @@
 
 #include "app/core/app_model.h"
 #include "app/host/options.h"
-#include "platform/capture/synthetic/synthetic_backend.h"
-#include "platform/capture/v4l2/v4l2_backend.h"
-#include "platform/capture/v4l2/v4l2_io.h"
+#include "platform/capture/system_backend.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
 #include "platform/defaults/preferences.h"
@@ -27,20 +24,16 @@
 namespace corvane {
 namespace {
 
-constexpr std::array<capture::DeviceType, 3> kAllDeviceTypes = {
-    capture::DeviceType::builtInWideAngleCamera, capture::DeviceType::external,
-    capture::DeviceType::continuityCamera};
-
-std::shared_ptr<capture::Backend> makeCaptureBackend(CameraBackendChoice choice,
-                                                     dispatch::QueueFactory& queues) {
-    if (choice != CameraBackendChoice::synthetic) {
-        auto v4l2 = capture::v4l2::V4l2Backend::create(capture::v4l2::makeSystemV4l2Io());
-        if (choice == CameraBackendChoice::v4l2 ||
-            !v4l2->discoverDevices(kAllDeviceTypes, capture::MediaType::video).empty()) {
-            return v4l2;
-        }
+capture::CameraSource cameraSource(CameraBackendChoice choice) {
+    switch (choice) {
+        case CameraBackendChoice::v4l2:
+            return capture::CameraSource::v4l2;
+        case CameraBackendChoice::synthetic:
+            return capture::CameraSource::synthetic;
+        case CameraBackendChoice::automatic:
+            break;
     }
-    return capture::SyntheticBackend::create(queues, {capture::defaultSyntheticDevice()});
+    return capture::CameraSource::automatic;
 }
 
 std::string statusLine(const AppModel& model) {
@@ -116,7 +109,7 @@ int run(const HostOptions& options) {
     env.clock = &dispatch::MonotonicClock::shared();
     env.logSink = logSink;
     env.preferences = preferences.get();
-    env.capture = makeCaptureBackend(options.backend, queues);
+    env.capture = capture::makeCaptureBackend(queues, cameraSource(options.backend));
     env.cameraSystem =
         std::make_shared<cmio::socket::SocketCameraSystemClient>(cmio::socket::ClientOptions{
             .socketPath = cmio::socket::defaultSocketPath().value_or(""), .logSink = logSink});
