@@ -48,27 +48,26 @@ int ColorProgram::curveIndex(float v) {
     return static_cast<int>((mag - kCurveMinBits) >> kCurveShift) + ((bits >> 31) ? kCurveHalf : 0);
 }
 
-const float* linearOfSample() {
-    static const std::vector<float> table = [] {
-        std::vector<float> t(ColorProgram::kSampleCount);
-        for (int i = 0; i < ColorProgram::kSampleCount; ++i) {
-            t[static_cast<std::size_t>(i)] = static_cast<float>(srgbToLinear(i / 65280.0));
-        }
-        return t;
-    }();
-    return table.data();
-}
-
-void applyStagesExactly(const std::vector<ColorStage>& stages, const std::uint16_t bgr[3],
-                        std::uint8_t out[3]) {
-    Vec3 c = {srgbToLinear(bgr[2] / 65280.0), srgbToLinear(bgr[1] / 65280.0),
-              srgbToLinear(bgr[0] / 65280.0)};
+void applyStagesExactly(const std::vector<ColorStage>& stages, const std::uint8_t in[4],
+                        std::uint8_t out[4]) {
+    out[3] = in[3];
+    if (in[3] == 0) {
+        out[0] = out[1] = out[2] = 0;
+        return;
+    }
+    const double a = in[3] / 255.0;
+    Vec3 c = {srgbToLinear(in[2] / 255.0 / a), srgbToLinear(in[1] / 255.0 / a),
+              srgbToLinear(in[0] / 255.0 / a)};
     for (const ColorStage& s : stages) {
         c = applyStage(s, c);
     }
-    out[0] = encode8(c[2]);
-    out[1] = encode8(c[1]);
-    out[2] = encode8(c[0]);
+    auto byte = [&](double linear) {
+        return static_cast<std::uint8_t>(
+            std::lround(std::clamp(linearToSrgb(linear), 0.0, 1.0) * a * 255.0));
+    };
+    out[0] = byte(c[2]);
+    out[1] = byte(c[1]);
+    out[2] = byte(c[0]);
 }
 
 std::shared_ptr<const ColorProgram> compileColorProgram(const std::vector<ColorStage>& stages) {
@@ -121,34 +120,44 @@ std::shared_ptr<const ColorProgram> compileColorProgram(const std::vector<ColorS
     }
     if (matrix == identityMatrix()) {
         program->kind = ColorProgram::Kind::perChannel;
-        program->channelTable.resize(ColorProgram::kSampleCount + 4);
-        // Exact per sample: no second rounding through the curve table.
-        for (int i = 0; i < ColorProgram::kSampleCount; ++i) {
-            program->channelTable[static_cast<std::size_t>(i)] = curve(srgbToLinear(i / 65280.0));
-        }
-    } else {
-        program->kind = ColorProgram::Kind::matrixCurve;
-        // Padded: the vector kernels read four bytes at an entry.
-        program->curveTable.resize(ColorProgram::kCurveEntries + 4);
-        for (int i = 0; i < ColorProgram::kCurveHalf; ++i) {
-            // The middle of each step; the first step holds the values that count as 0.
-            const double mag = i == 0
-                                   ? 0.0
-                                   : std::bit_cast<float>(ColorProgram::kCurveMinBits +
-                                                          (static_cast<std::uint32_t>(i)
-                                                           << ColorProgram::kCurveShift) +
-                                                          (1u << (ColorProgram::kCurveShift - 1)));
-            program->curveTable[static_cast<std::size_t>(i)] = curve(mag);
-            program->curveTable[static_cast<std::size_t>(i + ColorProgram::kCurveHalf)] =
-                curve(-mag);
-        }
-
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                program->matrix[static_cast<std::size_t>(i * 3 + j)] =
-                    static_cast<float>(matrix[i][j]);
+        for (int v = 0; v < 256; ++v) {
+            const std::uint32_t r = curve(srgbToLinear(v / 255.0));
+            for (int c = 0; c < 3; ++c) {
+                program->channelWords[static_cast<std::size_t>(c)][static_cast<std::size_t>(v)] =
+                    r << (8 * c);
             }
         }
+        return program;
+    }
+    program->kind = ColorProgram::Kind::matrixCurve;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            program->matrix[static_cast<std::size_t>(i * 3 + j)] = static_cast<float>(matrix[i][j]);
+        }
+    }
+    program->columns.assign(3 * 256 * 4, 0.0f);
+    for (int v = 0; v < 256; ++v) {
+        const float lin = static_cast<float>(srgbToLinear(v / 255.0));
+        program->linear[static_cast<std::size_t>(v)] = lin;
+        for (int input = 0; input < 3; ++input) {  // b, g, r
+            const int column = 2 - input;          // the matrix's r, g, b column
+            float* out = &program->columns[static_cast<std::size_t>((input * 256 + v) * 4)];
+            for (int row = 0; row < 3; ++row) {
+                out[row] = program->matrix[static_cast<std::size_t>(row * 3 + column)] * lin;
+            }
+        }
+    }
+    // Padded: the vector kernels read four bytes at an entry.
+    program->curveTable.resize(ColorProgram::kCurveEntries + 4);
+    for (int i = 0; i < ColorProgram::kCurveHalf; ++i) {
+        // The middle of each step; the first step holds the values that count as 0.
+        const double mag = i == 0 ? 0.0
+                                  : std::bit_cast<float>(ColorProgram::kCurveMinBits +
+                                                         (static_cast<std::uint32_t>(i)
+                                                          << ColorProgram::kCurveShift) +
+                                                         (1u << (ColorProgram::kCurveShift - 1)));
+        program->curveTable[static_cast<std::size_t>(i)] = curve(mag);
+        program->curveTable[static_cast<std::size_t>(i + ColorProgram::kCurveHalf)] = curve(-mag);
     }
     return program;
 }

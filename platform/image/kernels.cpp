@@ -44,29 +44,32 @@ void narrowScalar(const std::uint16_t* in, int count, std::uint8_t* out) {
     }
 }
 
-void perChannelScalar(const std::uint16_t* in, int count, const std::uint8_t* table,
-                      std::uint8_t* out) {
+void perChannelScalar(const std::uint8_t* in, int count, const ColorProgram& p, std::uint8_t* out) {
+    const auto& w = p.channelWords;
     for (int i = 0; i < count; ++i) {
-        out[i * 4 + 0] = table[in[i * 4 + 0]];
-        out[i * 4 + 1] = table[in[i * 4 + 1]];
-        out[i * 4 + 2] = table[in[i * 4 + 2]];
-        out[i * 4 + 3] = static_cast<std::uint8_t>((in[i * 4 + 3] + 128) >> 8);
+        const std::uint8_t* s = in + i * 4;
+        const std::uint32_t px =
+            w[0][s[0]] | w[1][s[1]] | w[2][s[2]] | (static_cast<std::uint32_t>(s[3]) << 24);
+        std::memcpy(out + i * 4, &px, 4);
     }
 }
 
-void matrixCurveScalar(const std::uint16_t* in, int count, const float* m, const float* lin,
-                       const std::uint8_t* curve, std::uint8_t* out) {
+void matrixCurveScalar(const std::uint8_t* in, int count, const ColorProgram& p,
+                       std::uint8_t* out) {
+    const float* cols = p.columns.data();
+    const std::uint8_t* curve = p.curveTable.data();
     for (int i = 0; i < count; ++i) {
-        const float b = lin[in[i * 4 + 0]];
-        const float g = lin[in[i * 4 + 1]];
-        const float r = lin[in[i * 4 + 2]];
-        const float ro = m[0] * r + m[1] * g + m[2] * b;
-        const float go = m[3] * r + m[4] * g + m[5] * b;
-        const float bo = m[6] * r + m[7] * g + m[8] * b;
+        const std::uint8_t* s = in + i * 4;
+        const float* tb = cols + (0 * 256 + s[0]) * 4;
+        const float* tg = cols + (1 * 256 + s[1]) * 4;
+        const float* tr = cols + (2 * 256 + s[2]) * 4;
+        const float ro = (tb[0] + tg[0]) + tr[0];
+        const float go = (tb[1] + tg[1]) + tr[1];
+        const float bo = (tb[2] + tg[2]) + tr[2];
         out[i * 4 + 0] = curve[ColorProgram::curveIndex(bo)];
         out[i * 4 + 1] = curve[ColorProgram::curveIndex(go)];
         out[i * 4 + 2] = curve[ColorProgram::curveIndex(ro)];
-        out[i * 4 + 3] = static_cast<std::uint8_t>((in[i * 4 + 3] + 128) >> 8);
+        out[i * 4 + 3] = s[3];
     }
 }
 
@@ -133,6 +136,34 @@ void narrowSse41(const std::uint16_t* in, int count, std::uint8_t* out) {
     }
     if (i < count) {
         narrowScalar(in + i * 4, count - i, out + i * 4);
+    }
+}
+
+// One pixel per step: the three column vectors summed, four curve indices at once.
+void matrixCurveSse41(const std::uint8_t* in, int count, const ColorProgram& p, std::uint8_t* out) {
+    const float* cols = p.columns.data();
+    const std::uint8_t* curve = p.curveTable.data();
+    const __m128i minBits = _mm_set1_epi32(static_cast<int>(ColorProgram::kCurveMinBits));
+    const __m128i maxBits = _mm_set1_epi32(static_cast<int>(ColorProgram::kCurveMaxBits - 1));
+    const __m128i magMask = _mm_set1_epi32(0x7fffffff);
+    const __m128i half = _mm_set1_epi32(ColorProgram::kCurveHalf);
+    for (int i = 0; i < count; ++i) {
+        const std::uint8_t* s = in + i * 4;
+        const __m128 acc = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(cols + (0 * 256 + s[0]) * 4),
+                                                 _mm_loadu_ps(cols + (1 * 256 + s[1]) * 4)),
+                                      _mm_loadu_ps(cols + (2 * 256 + s[2]) * 4));
+        const __m128i bits = _mm_castps_si128(acc);
+        const __m128i mag =
+            _mm_min_epi32(_mm_max_epi32(_mm_and_si128(bits, magMask), minBits), maxBits);
+        const __m128i idx =
+            _mm_add_epi32(_mm_srli_epi32(_mm_sub_epi32(mag, minBits), ColorProgram::kCurveShift),
+                          _mm_and_si128(_mm_srai_epi32(bits, 31), half));
+        const std::uint32_t px =
+            static_cast<std::uint32_t>(curve[_mm_extract_epi32(idx, 2)]) |
+            (static_cast<std::uint32_t>(curve[_mm_extract_epi32(idx, 1)]) << 8) |
+            (static_cast<std::uint32_t>(curve[_mm_cvtsi128_si32(idx)]) << 16) |
+            (static_cast<std::uint32_t>(s[3]) << 24);
+        std::memcpy(out + i * 4, &px, 4);
     }
 }
 
@@ -208,93 +239,55 @@ CORVANE_AVX2 inline __m256i curveIndex8(__m256 v) {
 
 // Eight pixels at a time, channels spread into eight 32-bit lanes each; the tables are
 // read with gathers and the bytes of the result land directly in BGRA order.
-CORVANE_AVX2 void matrixCurveAvx2(const std::uint16_t* in, int count, const float* m,
-                                  const float* lin, const std::uint8_t* curve, std::uint8_t* out) {
-    const __m256i lowWord = _mm256_set1_epi32(0xffff);
+// Eight pixels at a time, channels spread over eight 32-bit lanes each; the tables are
+// read with gathers and the result bytes land directly in BGRA order. Sums in the same
+// order as the scalar kernel, without fused multiply-adds.
+CORVANE_AVX2 void matrixCurveAvx2(const std::uint8_t* in, int count, const ColorProgram& p,
+                                  std::uint8_t* out) {
+    const float* lin = p.linear.data();
+    const float* m = p.matrix.data();
+    const int* curveWords = reinterpret_cast<const int*>(p.curveTable.data());
     const __m256i byteMask = _mm256_set1_epi32(0xff);
-    const __m256i round = _mm256_set1_epi32(128);
+    const __m256i alphaMask = _mm256_set1_epi32(static_cast<int>(0xff000000u));
     const __m256 m0 = _mm256_set1_ps(m[0]), m1 = _mm256_set1_ps(m[1]), m2 = _mm256_set1_ps(m[2]);
     const __m256 m3 = _mm256_set1_ps(m[3]), m4 = _mm256_set1_ps(m[4]), m5 = _mm256_set1_ps(m[5]);
     const __m256 m6 = _mm256_set1_ps(m[6]), m7 = _mm256_set1_ps(m[7]), m8 = _mm256_set1_ps(m[8]);
-    const int* curveWords = reinterpret_cast<const int*>(curve);
     int i = 0;
     for (; i + 8 <= count; i += 8) {
-        // Pixels as (B | G << 16) and (R | A << 16) words, gathered by pixel.
-        const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4));
-        const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4 + 16));
-        // q0: p0..p3 as 64-bit (B G R A); split even/odd 32-bit words.
-        const __m256 ev0 = _mm256_castsi256_ps(q0), ev1 = _mm256_castsi256_ps(q1);
-        // shuffle_ps picks words 0,2 (BG) and 1,3 (RA) of each pixel pair, per lane.
-        const __m256i bg = _mm256_permute4x64_epi64(
-            _mm256_castps_si256(_mm256_shuffle_ps(ev0, ev1, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8);
-        const __m256i ra = _mm256_permute4x64_epi64(
-            _mm256_castps_si256(_mm256_shuffle_ps(ev0, ev1, _MM_SHUFFLE(3, 1, 3, 1))), 0xd8);
-        const __m256i bi = _mm256_and_si256(bg, lowWord);
-        const __m256i gi = _mm256_srli_epi32(bg, 16);
-        const __m256i ri = _mm256_and_si256(ra, lowWord);
-        const __m256i ai = _mm256_srli_epi32(ra, 16);
-        const __m256 b = _mm256_i32gather_ps(lin, bi, 4);
-        const __m256 g = _mm256_i32gather_ps(lin, gi, 4);
-        const __m256 r = _mm256_i32gather_ps(lin, ri, 4);
-        const __m256 ro = _mm256_fmadd_ps(m0, r, _mm256_fmadd_ps(m1, g, _mm256_mul_ps(m2, b)));
-        const __m256 go = _mm256_fmadd_ps(m3, r, _mm256_fmadd_ps(m4, g, _mm256_mul_ps(m5, b)));
-        const __m256 bo = _mm256_fmadd_ps(m6, r, _mm256_fmadd_ps(m7, g, _mm256_mul_ps(m8, b)));
-        // Byte gathers: a 32-bit read at the entry, low byte kept (the table has padding).
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4));
+        const __m256 b = _mm256_i32gather_ps(lin, _mm256_and_si256(px, byteMask), 4);
+        const __m256 g =
+            _mm256_i32gather_ps(lin, _mm256_and_si256(_mm256_srli_epi32(px, 8), byteMask), 4);
+        const __m256 r =
+            _mm256_i32gather_ps(lin, _mm256_and_si256(_mm256_srli_epi32(px, 16), byteMask), 4);
+        const __m256 ro = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m2, b), _mm256_mul_ps(m1, g)),
+                                        _mm256_mul_ps(m0, r));
+        const __m256 go = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m5, b), _mm256_mul_ps(m4, g)),
+                                        _mm256_mul_ps(m3, r));
+        const __m256 bo = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m8, b), _mm256_mul_ps(m7, g)),
+                                        _mm256_mul_ps(m6, r));
         const __m256i ob =
             _mm256_and_si256(_mm256_i32gather_epi32(curveWords, curveIndex8(bo), 1), byteMask);
         const __m256i og =
             _mm256_and_si256(_mm256_i32gather_epi32(curveWords, curveIndex8(go), 1), byteMask);
         const __m256i orr =
             _mm256_and_si256(_mm256_i32gather_epi32(curveWords, curveIndex8(ro), 1), byteMask);
-        const __m256i oa = _mm256_srli_epi32(_mm256_add_epi32(ai, round), 8);
-        const __m256i px =
-            _mm256_or_si256(_mm256_or_si256(ob, _mm256_slli_epi32(og, 8)),
-                            _mm256_or_si256(_mm256_slli_epi32(orr, 16), _mm256_slli_epi32(oa, 24)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), px);
+        const __m256i result = _mm256_or_si256(
+            _mm256_or_si256(ob, _mm256_slli_epi32(og, 8)),
+            _mm256_or_si256(_mm256_slli_epi32(orr, 16), _mm256_and_si256(px, alphaMask)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), result);
     }
     if (i < count) {
-        matrixCurveScalar(in + i * 4, count - i, m, lin, curve, out + i * 4);
-    }
-}
-
-CORVANE_AVX2 void perChannelAvx2(const std::uint16_t* in, int count, const std::uint8_t* table,
-                                 std::uint8_t* out) {
-    const __m256i lowWord = _mm256_set1_epi32(0xffff);
-    const __m256i byteMask = _mm256_set1_epi32(0xff);
-    const __m256i round = _mm256_set1_epi32(128);
-    const int* words = reinterpret_cast<const int*>(table);
-    int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4));
-        const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4 + 16));
-        const __m256 ev0 = _mm256_castsi256_ps(q0), ev1 = _mm256_castsi256_ps(q1);
-        const __m256i bg = _mm256_permute4x64_epi64(
-            _mm256_castps_si256(_mm256_shuffle_ps(ev0, ev1, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8);
-        const __m256i ra = _mm256_permute4x64_epi64(
-            _mm256_castps_si256(_mm256_shuffle_ps(ev0, ev1, _MM_SHUFFLE(3, 1, 3, 1))), 0xd8);
-        const __m256i ob = _mm256_and_si256(
-            _mm256_i32gather_epi32(words, _mm256_and_si256(bg, lowWord), 1), byteMask);
-        const __m256i og =
-            _mm256_and_si256(_mm256_i32gather_epi32(words, _mm256_srli_epi32(bg, 16), 1), byteMask);
-        const __m256i orr = _mm256_and_si256(
-            _mm256_i32gather_epi32(words, _mm256_and_si256(ra, lowWord), 1), byteMask);
-        const __m256i oa = _mm256_srli_epi32(_mm256_add_epi32(_mm256_srli_epi32(ra, 16), round), 8);
-        const __m256i px =
-            _mm256_or_si256(_mm256_or_si256(ob, _mm256_slli_epi32(og, 8)),
-                            _mm256_or_si256(_mm256_slli_epi32(orr, 16), _mm256_slli_epi32(oa, 24)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), px);
-    }
-    if (i < count) {
-        perChannelScalar(in + i * 4, count - i, table, out + i * 4);
+        matrixCurveScalar(in + i * 4, count - i, p, out + i * 4);
     }
 }
 
 constexpr Kernels kScalar = {horizontalScalar, widenScalar,      verticalScalar,
                              narrowScalar,     perChannelScalar, matrixCurveScalar};
 constexpr Kernels kSse41 = {horizontalSse41, widenSse41,       verticalSse41,
-                            narrowSse41,     perChannelScalar, matrixCurveScalar};
-constexpr Kernels kAvx2 = {horizontalAvx2, widenSse41,     verticalAvx2,
-                           narrowSse41,    perChannelAvx2, matrixCurveAvx2};
+                            narrowSse41,     perChannelScalar, matrixCurveSse41};
+constexpr Kernels kAvx2 = {horizontalAvx2, widenSse41,       verticalAvx2,
+                           narrowSse41,    perChannelScalar, matrixCurveAvx2};
 
 }  // namespace
 

@@ -2,13 +2,14 @@
 // Row kernels of the fast renderer. Samples are BGRA, 4 channels per pixel; 16-bit samples
 // are 8.8 fixed point (value x 256). The scalar kernels define the integer arithmetic; the
 // SSE4.1 (the x86-64-v2 baseline) and AVX2 kernels (chosen at run time) give the same
-// results, except that the matrix kernel may differ by one step where fused multiply-adds
-// round differently.
+// results.
 // Thread: pure functions, any thread.
 
 #include <cstdint>
 
 namespace corvane::image {
+
+struct ColorProgram;
 
 enum class Isa { scalar, sse41, avx2 };
 
@@ -25,13 +26,12 @@ struct Kernels {
                      std::uint16_t* out);
     // Rounded to 8 bits: (v + 128) >> 8.
     void (*narrow)(const std::uint16_t* in, int count, std::uint8_t* out);
-    // B, G, R through `table` (indexed by the 8.8 sample); alpha narrowed.
-    void (*perChannel)(const std::uint16_t* in, int count, const std::uint8_t* table,
+    // The colour program on 8-bit source pixels (ColorProgram::Kind::perChannel and
+    // matrixCurve); alpha copied. Pixels that are not opaque are corrected afterwards.
+    void (*perChannel)(const std::uint8_t* in, int count, const ColorProgram& program,
                        std::uint8_t* out);
-    // B, G, R decoded by `linear`, multiplied by the 3x3 `matrix` (rows r, g, b), then
-    // through the curve table (ColorProgram::curveIndex); alpha narrowed.
-    void (*matrixCurve)(const std::uint16_t* in, int count, const float* matrix,
-                        const float* linear, const std::uint8_t* curve, std::uint8_t* out);
+    void (*matrixCurve)(const std::uint8_t* in, int count, const ColorProgram& program,
+                        std::uint8_t* out);
 };
 
 [[nodiscard]] Isa bestIsa();

@@ -2,14 +2,16 @@
 // The plain floating-point definition of what a recipe looks like: slow, obviously right,
 // and the yardstick of the fast renderer (Context). Every rule of the engine's arithmetic
 // is here:
-// - a source samples its stored (sRGB-encoded, premultiplied) values bilinearly at pixel
-//   centres, the neighbours clamped to the buffer's edge; a point outside the buffer's
-//   extent is transparent, so edges stay sharp;
-// - transforms and crops move and clip; a crop keeps the points inside its rectangle
-//   (left and bottom edges inclusive);
-// - a colour stage takes the value at the point, decodes sRGB to linear light, applies the
-//   stage (color_math.h) and encodes again, without clamping; alpha is kept, a transparent
-//   point stays transparent;
+// - colour stages act on the pixels of the source below them, whatever transforms and
+//   crops lie between: a pixel (stored sRGB-encoded and premultiplied) is unpremultiplied,
+//   decoded to linear light, put through the stages in order (color_math.h), encoded,
+//   clamped to 0...1, premultiplied again and rounded to 8 bits;
+// - a source is sampled bilinearly between the centres of those corrected pixels, the
+//   neighbours clamped to the buffer's edge; a point outside the buffer's extent is
+//   transparent, so edges stay sharp;
+// - transforms move, crops keep the points inside their rectangle (left and bottom edges
+//   inclusive);
+// - a constant colour, or a composite, under a colour stage is corrected point by point;
 // - composite is source over on premultiplied encoded values;
 // - the output is clamped to 0...1 and scaled to 0...255.
 // Thread: any thread.

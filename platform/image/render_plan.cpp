@@ -166,44 +166,48 @@ void fillOutside(const RenderPlan& plan, std::uint8_t* row, int from, int to, in
     }
 }
 
-// Pixels that are not opaque: colour on the unpremultiplied value, then source over the
-// background, as the reference does.
-void finishTranslucent(const RenderPlan& plan, const ColorProgram* program, const std::uint16_t* v,
-                       std::uint8_t* out, int x0, int count, int j) {
-    const bool bgRow =
-        plan.background && j >= plan.background->span.y0 && j < plan.background->span.y1;
+// Output pixels that are not opaque, drawn over the background (source over).
+void compositeTranslucent(const RenderPlan& plan, std::uint8_t* out, int x0, int count, int j) {
+    if (!plan.background || j < plan.background->span.y0 || j >= plan.background->span.y1) {
+        return;
+    }
+    const std::uint8_t* bg = plan.background->bgra;
     for (int k = 0; k < count; ++k) {
         std::uint8_t* o = out + k * 4;
-        if (o[3] == 255) {
+        const int i = x0 + k;
+        if (o[3] == 255 || i < plan.background->span.x0 || i >= plan.background->span.x1) {
             continue;
         }
-        const std::uint16_t* s = v + k * 4;
-        if (program != nullptr && program->kind != ColorProgram::Kind::none) {
-            if (s[3] == 0) {
-                o[0] = o[1] = o[2] = o[3] = 0;
-            } else {
-                const double a = s[3] / 65280.0;
-                Vec3 lin = {srgbToLinear(s[2] / 65280.0 / a), srgbToLinear(s[1] / 65280.0 / a),
-                            srgbToLinear(s[0] / 65280.0 / a)};
-                for (const ColorStage& st : program->stages) {
-                    lin = applyStage(st, lin);
-                }
-                auto byte = [&](double lv) {
-                    return static_cast<std::uint8_t>(
-                        std::lround(std::clamp(linearToSrgb(lv) * a, 0.0, 1.0) * 255.0));
-                };
-                o[0] = byte(lin[2]);
-                o[1] = byte(lin[1]);
-                o[2] = byte(lin[0]);
-            }
+        const int keep = 255 - o[3];
+        for (int c = 0; c < 4; ++c) {
+            o[c] = static_cast<std::uint8_t>(std::min(255, o[c] + (bg[c] * keep + 127) / 255));
         }
-        const int i = x0 + k;
-        if (bgRow && i >= plan.background->span.x0 && i < plan.background->span.x1) {
-            const int keep = 255 - o[3];
-            for (int c = 0; c < 4; ++c) {
-                o[c] = static_cast<std::uint8_t>(
-                    std::min(255, o[c] + (plan.background->bgra[c] * keep + 127) / 255));
+    }
+}
+
+// The colour program on source pixels [0, count) of a row.
+void correctRow(const ColorProgram& program, const Kernels& kernels, const std::uint8_t* in,
+                int count, std::uint8_t* out) {
+    switch (program.kind) {
+        case ColorProgram::Kind::none:
+            std::memcpy(out, in, static_cast<std::size_t>(count) * 4);
+            return;
+        case ColorProgram::Kind::perChannel:
+            kernels.perChannel(in, count, program, out);
+            break;
+        case ColorProgram::Kind::matrixCurve:
+            kernels.matrixCurve(in, count, program, out);
+            break;
+        case ColorProgram::Kind::slow:
+            for (int k = 0; k < count; ++k) {
+                applyStagesExactly(program.stages, in + k * 4, out + k * 4);
             }
+            return;
+    }
+    // The tables assume opaque pixels; the rest take the exact way.
+    for (int k = 0; k < count; ++k) {
+        if (in[k * 4 + 3] != 255) {
+            applyStagesExactly(program.stages, in + k * 4, out + k * 4);
         }
     }
 }
@@ -239,7 +243,10 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
     std::vector<std::uint32_t> weights;
     std::vector<std::uint16_t> rows[2];
     std::vector<std::uint16_t> blended;
+    std::vector<std::uint8_t> corrected;
+    const bool colours = program != nullptr && program->kind != ColorProgram::Kind::none;
     int rowKey[2] = {-1, -1};
+    int cx0 = 0, cx1 = 0;  // source columns the taps read
     bool straightColumns = false;
     int sw = 0, sh = 0;
     std::size_t sbpr = 0;
@@ -280,6 +287,11 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
             r.resize(static_cast<std::size_t>(n) * 4);
         }
         blended.resize(static_cast<std::size_t>(n) * 4);
+        cx0 = xs[0];
+        cx1 = std::min(xs[static_cast<std::size_t>(n) - 1] + 2, sw);
+        if (colours) {
+            corrected.resize(static_cast<std::size_t>(sw) * 4);
+        }
     }
     auto horizontalRow = [&](int y, int keep) -> const std::uint16_t* {
         for (int s = 0; s < 2; ++s) {
@@ -291,6 +303,13 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
         rowKey[slot] = y;
         std::uint16_t* out = rows[slot].data();
         const std::uint8_t* line = sourceBase + static_cast<std::size_t>(y) * sbpr;
+        if (colours) {
+            // Colour first, on the source pixels: the stages act on the image that the
+            // geometry then resamples.
+            correctRow(*program, kernels, line + static_cast<std::size_t>(cx0) * 4, cx1 - cx0,
+                       corrected.data() + static_cast<std::size_t>(cx0) * 4);
+            line = corrected.data();
+        }
         if (sw == 1) {
             for (int k = 0; k < n; ++k) {
                 for (int c = 0; c < 4; ++c) {
@@ -333,28 +352,9 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
             v = blended.data();
         }
         std::uint8_t* out = row + static_cast<std::size_t>(span.x0) * 4;
-        const ColorProgram::Kind kind =
-            program != nullptr ? program->kind : ColorProgram::Kind::none;
-        switch (kind) {
-            case ColorProgram::Kind::none:
-                kernels.narrow(v, n, out);
-                break;
-            case ColorProgram::Kind::perChannel:
-                kernels.perChannel(v, n, program->channelTable.data(), out);
-                break;
-            case ColorProgram::Kind::matrixCurve:
-                kernels.matrixCurve(v, n, program->matrix.data(), linearOfSample(),
-                                    program->curveTable.data(), out);
-                break;
-            case ColorProgram::Kind::slow:
-                for (int k = 0; k < n; ++k) {
-                    applyStagesExactly(program->stages, v + k * 4, out + k * 4);
-                    out[k * 4 + 3] = static_cast<std::uint8_t>((v[k * 4 + 3] + 128) >> 8);
-                }
-                break;
-        }
-        if (!allOpaque(out, n)) {
-            finishTranslucent(plan, program, v, out, span.x0, n, j);
+        kernels.narrow(v, n, out);
+        if (plan.background && !allOpaque(out, n)) {
+            compositeTranslucent(plan, out, span.x0, n, j);
         }
     }
 }

@@ -27,7 +27,7 @@ class KernelsTest : public ::testing::TestWithParam<Isa> {
     std::vector<std::uint16_t> samples(std::size_t n) {
         std::vector<std::uint16_t> v(n);
         for (auto& s : v) {
-            s = static_cast<std::uint16_t>(rng() % ColorProgram::kSampleCount);
+            s = static_cast<std::uint16_t>(rng() % (255 * 256 + 1));
         }
         return v;
     }
@@ -76,18 +76,17 @@ TEST_P(KernelsTest, ColourKernelsMatch) {
     ASSERT_EQ(perChannel->kind, ColorProgram::Kind::perChannel);
     ASSERT_EQ(matrix->kind, ColorProgram::Kind::matrixCurve);
     for (int n : kLengths) {
-        auto in = samples(static_cast<std::size_t>(n) * 4);
-        std::vector<std::uint8_t> a(in.size()), b(in.size());
-        scalar.perChannel(in.data(), n, perChannel->channelTable.data(), a.data());
-        fast.perChannel(in.data(), n, perChannel->channelTable.data(), b.data());
-        EXPECT_EQ(a, b) << "perChannel " << n;
-        scalar.matrixCurve(in.data(), n, matrix->matrix.data(), linearOfSample(),
-                           matrix->curveTable.data(), a.data());
-        fast.matrixCurve(in.data(), n, matrix->matrix.data(), linearOfSample(),
-                         matrix->curveTable.data(), b.data());
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            EXPECT_LE(std::abs(a[i] - b[i]), 1) << "matrixCurve " << n << " at " << i;
+        auto in = bytes(static_cast<std::size_t>(n) * 4);
+        for (int i = 0; i < n; ++i) {
+            in[static_cast<std::size_t>(i) * 4 + 3] = 255;
         }
+        std::vector<std::uint8_t> a(in.size()), b(in.size());
+        scalar.perChannel(in.data(), n, *perChannel, a.data());
+        fast.perChannel(in.data(), n, *perChannel, b.data());
+        EXPECT_EQ(a, b) << "perChannel " << n;
+        scalar.matrixCurve(in.data(), n, *matrix, a.data());
+        fast.matrixCurve(in.data(), n, *matrix, b.data());
+        EXPECT_EQ(a, b) << "matrixCurve " << n;
     }
 }
 

@@ -1,0 +1,321 @@
+// Colour correction plus cover scale of camera frames into 1920 x 1080, against the
+// memory floor (memcpy of one output frame) and against libyuv and OpenCV doing the same
+// job. Every row reads and writes a rotating set of buffers larger than twice the
+// last-level cache, as a live stream does, and reports x_memcpy: its time per frame over
+// the memcpy row's from the same run.
+
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/video/color_processor.h"
+#include "platform/image/color_math.h"
+#include "platform/image/filter.h"
+
+#if defined(CORVANE_BENCH_OPENCV)
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace corvane {
+namespace {
+
+constexpr int kOutW = 1920;
+constexpr int kOutH = 1080;
+const ColorSettings kNeutral{};
+const ColorSettings kAdjusted{0.3, 0.4, 0.5, 20};
+
+std::size_t lastLevelCacheBytes() {
+    long size = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (size <= 0) {
+        std::ifstream f("/sys/devices/system/cpu/cpu0/cache/index3/size");
+        std::string text;
+        if (f >> text && !text.empty()) {
+            size = std::stol(text) * (text.back() == 'K' ? 1024 : text.back() == 'M' ? 1 << 20 : 1);
+        }
+    }
+    return size > 0 ? static_cast<std::size_t>(size) : std::size_t{32} << 20;
+}
+
+// Enough buffers of this size to cover twice the last-level cache.
+int rotation(std::size_t bytesPerBuffer) {
+    return static_cast<int>(
+        std::max<std::size_t>(4, 2 * lastLevelCacheBytes() / bytesPerBuffer + 1));
+}
+
+// A camera-like picture: smooth gradients with a little grain, different per frame.
+void paint(media::PixelBuffer& b, unsigned seed) {
+    media::ScopedPixelLock lock(b, media::LockFlags::readWrite);
+    std::uint8_t* base = lock.base();
+    for (int y = 0; y < b.height(); ++y) {
+        std::uint8_t* row = base + static_cast<std::size_t>(y) * b.bytesPerRow();
+        for (int x = 0; x < b.width(); ++x) {
+            const unsigned h = (static_cast<unsigned>(x) * 73856093u) ^
+                               (static_cast<unsigned>(y) * 19349663u) ^ (seed * 83492791u);
+            const int grain = static_cast<int>(h >> 28) - 8;
+            row[x * 4 + 0] =
+                static_cast<std::uint8_t>(std::clamp(40 + x * 160 / b.width() + grain, 0, 255));
+            row[x * 4 + 1] =
+                static_cast<std::uint8_t>(std::clamp(60 + y * 150 / b.height() + grain, 0, 255));
+            row[x * 4 + 2] = static_cast<std::uint8_t>(
+                std::clamp(200 - (x + y) * 150 / (b.width() + b.height()) + grain, 0, 255));
+            row[x * 4 + 3] = 255;
+        }
+    }
+}
+
+struct Frames {
+    std::vector<std::shared_ptr<media::PixelBuffer>> buffers;
+    std::size_t next = 0;
+    media::PixelBuffer& take() {
+        media::PixelBuffer& b = *buffers[next];
+        next = (next + 1) % buffers.size();
+        return b;
+    }
+};
+
+// Shared between rows so the big sets are made once.
+Frames& framesOf(int w, int h, bool painted) {
+    static std::map<std::tuple<int, int, bool>, Frames> all;
+    auto key = std::make_tuple(w, h, painted);
+    auto it = all.find(key);
+    if (it == all.end()) {
+        Frames f;
+        const int n = rotation(static_cast<std::size_t>(w) * h * 4);
+        for (int i = 0; i < n; ++i) {
+            auto b = media::PixelBuffer::create(w, h);
+            if (painted) {
+                paint(*b, static_cast<unsigned>(i));
+            } else {
+                media::ScopedPixelLock lock(*b, media::LockFlags::readWrite);
+                std::memset(lock.base(), 1, b->dataSize());  // fault the pages in
+            }
+            f.buffers.push_back(std::move(b));
+        }
+        it = all.emplace(key, std::move(f)).first;
+    }
+    return it->second;
+}
+
+double gMemcpyNanos = 0;
+
+// Times the loop itself, so that x_memcpy compares like with like.
+template <class Body>
+void timed(benchmark::State& state, Body&& body, bool isMemcpy = false) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        body();
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    const double perFrame =
+        std::chrono::duration<double, std::nano>(t1 - t0).count() /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    if (isMemcpy) {
+        gMemcpyNanos = perFrame;
+    }
+    if (gMemcpyNanos > 0) {
+        state.counters["x_memcpy"] = perFrame / gMemcpyNanos;
+    }
+    state.counters["ms_per_frame"] = perFrame / 1e6;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    Frames& src = framesOf(kOutW, kOutH, true);
+    Frames& dst = framesOf(kOutW, kOutH, false);
+    timed(
+        state,
+        [&] {
+            media::PixelBuffer& s = src.take();
+            media::PixelBuffer& d = dst.take();
+            media::ScopedPixelLock ls(s, media::LockFlags::readOnly);
+            media::ScopedPixelLock ld(d, media::LockFlags::readWrite);
+            std::memcpy(ld.base(), ls.base(), s.dataSize());
+            benchmark::ClobberMemory();
+        },
+        true);
+}
+
+void BM_Ours(benchmark::State& state, int w, int h, bool adjusted, int threads) {
+    ColorProcessorOptions options;
+    options.workerThreads = threads - 1;
+    ColorProcessor processor(options);
+    Frames& src = framesOf(w, h, true);
+    Frames& dst = framesOf(kOutW, kOutH, false);
+    const ColorSettings& settings = adjusted ? kAdjusted : kNeutral;
+    timed(state, [&] {
+        const ImagePtr frame = image::Image::fromPixelBuffer(src.buffers[src.next]);
+        src.next = (src.next + 1) % src.buffers.size();
+        const ImagePtr filled = fillToSize(processor.process(frame, settings), kOutW, kOutH);
+        media::PixelBuffer& out = dst.take();
+        if (processor.ciContext().render(filled, out, image::Rect{0, 0, kOutW, kOutH},
+                                         image::ColorSpace::sRGB) != image::RenderResult::ok) {
+            state.SkipWithError("render failed");
+        }
+        benchmark::ClobberMemory();
+    });
+}
+
+void BM_LibyuvScale(benchmark::State& state, int w, int h) {
+    Frames& src = framesOf(w, h, true);
+    Frames& dst = framesOf(kOutW, kOutH, false);
+    timed(state, [&] {
+        media::PixelBuffer& s = src.take();
+        media::PixelBuffer& d = dst.take();
+        media::ScopedPixelLock ls(s, media::LockFlags::readOnly);
+        media::ScopedPixelLock ld(d, media::LockFlags::readWrite);
+        libyuv::ARGBScale(ls.base(), static_cast<int>(s.bytesPerRow()), w, h, ld.base(),
+                          static_cast<int>(d.bytesPerRow()), kOutW, kOutH, libyuv::kFilterBilinear);
+        benchmark::ClobberMemory();
+    });
+}
+
+#if defined(CORVANE_BENCH_OPENCV)
+// The white-balance matrix of the adjusted settings, as the processor computes it.
+image::Mat3 adjustedMatrix() {
+    const double t = 1'000'000.0 / (153.84615384615384 - 45 * kAdjusted.warmth);
+    return image::whiteBalanceMatrix(t, kAdjusted.tint, 6500, 0);
+}
+
+double adjustedCurve(double linear) {
+    const double power = 1.0 / std::pow(2.5, kAdjusted.brightness);
+    const double contrast = std::exp2(kAdjusted.contrast);
+    const double g = std::pow(std::max(linear, 0.0), power);
+    return std::clamp((g - 0.5) * contrast + 0.5, 0.0, 1.0);
+}
+
+// 8-bit chain: scale, the matrix on the encoded values, one curve table per channel.
+void BM_OpenCv8(benchmark::State& state, int w, int h) {
+    Frames& src = framesOf(w, h, true);
+    Frames& dst = framesOf(kOutW, kOutH, false);
+    const image::Mat3 m = adjustedMatrix();
+    cv::Matx44f mat(static_cast<float>(m[2][2]), static_cast<float>(m[2][1]),
+                    static_cast<float>(m[2][0]), 0, static_cast<float>(m[1][2]),
+                    static_cast<float>(m[1][1]), static_cast<float>(m[1][0]), 0,
+                    static_cast<float>(m[0][2]), static_cast<float>(m[0][1]),
+                    static_cast<float>(m[0][0]), 0, 0, 0, 0, 1);
+    cv::Mat lut(1, 256, CV_8UC4);
+    for (int i = 0; i < 256; ++i) {
+        const auto v = static_cast<std::uint8_t>(
+            std::lround(image::linearToSrgb(adjustedCurve(image::srgbToLinear(i / 255.0))) * 255));
+        lut.at<cv::Vec4b>(0, i) = cv::Vec4b(v, v, v, static_cast<std::uint8_t>(i));
+    }
+    const double s = std::max(double(kOutW) / w, double(kOutH) / h);
+    const int sw = static_cast<int>(std::lround(w * s));
+    const int sh = static_cast<int>(std::lround(h * s));
+    cv::Mat scaled, mixed;
+    timed(state, [&] {
+        media::PixelBuffer& sb = src.take();
+        media::PixelBuffer& db = dst.take();
+        media::ScopedPixelLock ls(sb, media::LockFlags::readOnly);
+        media::ScopedPixelLock ld(db, media::LockFlags::readWrite);
+        cv::Mat in(h, w, CV_8UC4, ls.base(), sb.bytesPerRow());
+        cv::Mat out(kOutH, kOutW, CV_8UC4, ld.base(), db.bytesPerRow());
+        cv::resize(in, scaled, cv::Size(sw, sh), 0, 0, cv::INTER_LINEAR);
+        cv::Mat cover = scaled(cv::Rect((sw - kOutW) / 2, (sh - kOutH) / 2, kOutW, kOutH));
+        cv::transform(cover, mixed, mat);
+        cv::LUT(mixed, lut, out);
+        benchmark::ClobberMemory();
+    });
+}
+
+// In linear light, as the engine defines it: decode table to float, matrix, curve, encode.
+void BM_OpenCvLinear(benchmark::State& state, int w, int h) {
+    Frames& src = framesOf(w, h, true);
+    Frames& dst = framesOf(kOutW, kOutH, false);
+    const image::Mat3 m = adjustedMatrix();
+    cv::Matx44f mat(static_cast<float>(m[2][2]), static_cast<float>(m[2][1]),
+                    static_cast<float>(m[2][0]), 0, static_cast<float>(m[1][2]),
+                    static_cast<float>(m[1][1]), static_cast<float>(m[1][0]), 0,
+                    static_cast<float>(m[0][2]), static_cast<float>(m[0][1]),
+                    static_cast<float>(m[0][0]), 0, 0, 0, 0, 1);
+    cv::Mat decode(1, 256, CV_32FC4);
+    for (int i = 0; i < 256; ++i) {
+        const auto v = static_cast<float>(image::srgbToLinear(i / 255.0));
+        decode.at<cv::Vec4f>(0, i) = cv::Vec4f(v, v, v, static_cast<float>(i) / 255.0f);
+    }
+    const double power = 1.0 / std::pow(2.5, kAdjusted.brightness);
+    const double contrast = std::exp2(kAdjusted.contrast);
+    const double s = std::max(double(kOutW) / w, double(kOutH) / h);
+    const int sw = static_cast<int>(std::lround(w * s));
+    const int sh = static_cast<int>(std::lround(h * s));
+    cv::Mat scaled, linear, mixed, curved, encoded;
+    timed(state, [&] {
+        media::PixelBuffer& sb = src.take();
+        media::PixelBuffer& db = dst.take();
+        media::ScopedPixelLock ls(sb, media::LockFlags::readOnly);
+        media::ScopedPixelLock ld(db, media::LockFlags::readWrite);
+        cv::Mat in(h, w, CV_8UC4, ls.base(), sb.bytesPerRow());
+        cv::Mat out(kOutH, kOutW, CV_8UC4, ld.base(), db.bytesPerRow());
+        cv::resize(in, scaled, cv::Size(sw, sh), 0, 0, cv::INTER_LINEAR);
+        cv::Mat cover = scaled(cv::Rect((sw - kOutW) / 2, (sh - kOutH) / 2, kOutW, kOutH));
+        cv::LUT(cover, decode, linear);
+        cv::transform(linear, mixed, mat);
+        cv::max(mixed, 0.0, mixed);
+        cv::pow(mixed, power, curved);
+        curved.convertTo(curved, CV_32F, contrast, 0.5 - 0.5 * contrast);
+        cv::min(cv::max(curved, 0.0), 1.0, curved);
+        cv::pow(curved, 1.0 / 2.4, encoded);  // the sRGB curve without its linear toe
+        encoded.convertTo(out, CV_8U, 255.0 * 1.055, -0.055 * 255.0);
+        benchmark::ClobberMemory();
+    });
+}
+#endif
+
+std::string sizeName(int w, int h) {
+    return std::to_string(w) + "x" + std::to_string(h) + "->1920x1080";
+}
+
+void registerAll() {
+    benchmark::RegisterBenchmark("memcpy/1920x1080", BM_Memcpy)->UseRealTime();
+    struct Input {
+        int w, h;
+    };
+    for (int threads : {1, 4}) {
+        for (Input in : {Input{1280, 720}, Input{640, 480}, Input{1920, 1080}}) {
+            for (bool adjusted : {false, true}) {
+                const std::string name = "ours/" + sizeName(in.w, in.h) + "/" +
+                                         (adjusted ? "adjusted" : "neutral") +
+                                         "/threads:" + std::to_string(threads);
+                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
+                    BM_Ours(s, in.w, in.h, adjusted, threads);
+                })->UseRealTime();
+            }
+        }
+    }
+    benchmark::RegisterBenchmark(
+        ("libyuv_ARGBScale/" + sizeName(1280, 720) + "/neutral/threads:1").c_str(),
+        [](benchmark::State& s) { BM_LibyuvScale(s, 1280, 720); })
+        ->UseRealTime();
+#if defined(CORVANE_BENCH_OPENCV)
+    cv::setNumThreads(1);
+    benchmark::RegisterBenchmark(
+        ("opencv_8bit/" + sizeName(1280, 720) + "/adjusted/threads:1").c_str(),
+        [](benchmark::State& s) { BM_OpenCv8(s, 1280, 720); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(
+        ("opencv_linear/" + sizeName(1280, 720) + "/adjusted/threads:1").c_str(),
+        [](benchmark::State& s) { BM_OpenCvLinear(s, 1280, 720); })
+        ->UseRealTime();
+#endif
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    corvane::registerAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
