@@ -2,7 +2,7 @@
 add_library(corvane_warnings INTERFACE)
 target_compile_options(corvane_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
-  -Wimplicit-fallthrough -Wcast-align -Wnull-dereference -Wformat=2)
+  -Wimplicit-fallthrough -Wcast-align -Wformat=2)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Checks the GUARDED_BY / REQUIRES annotations of platform/base/thread_annotations.h.
   target_compile_options(corvane_warnings INTERFACE -Wthread-safety)

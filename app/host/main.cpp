@@ -109,7 +109,8 @@ int run(const HostOptions& options) {
     env.clock = &dispatch::MonotonicClock::shared();
     env.logSink = logSink;
     env.preferences = preferences.get();
-    env.capture = capture::makeCaptureBackend(queues, cameraSource(options.backend));
+    env.capture =
+        capture::makeCaptureBackend(queues, cameraSource(options.backend), options.syntheticStill);
     env.cameraSystem =
         std::make_shared<cmio::socket::SocketCameraSystemClient>(cmio::socket::ClientOptions{
             .socketPath = cmio::socket::defaultSocketPath().value_or(""), .logSink = logSink});

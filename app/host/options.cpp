@@ -29,6 +29,7 @@ std::string hostUsage() {
            "  --brightness=X --contrast=X --warmth=X\n"
            "                                  the selected camera's colour settings, -1 to 1\n"
            "  --tint=X                        its tint, -100 to 100\n"
+           "  --synthetic-still               the synthetic camera shows one unchanging frame\n"
            "  --install-extension             install the camera extension 2 s after start\n"
            "  --help                          this text\n";
 }
@@ -53,6 +54,8 @@ std::variant<HostOptions, OptionsError> parseHostOptions(const std::vector<std::
             options.headless = true;
         } else if (name == "--install-extension" && !value) {
             options.installExtension = true;
+        } else if (name == "--synthetic-still" && !value) {
+            options.syntheticStill = true;
         } else if (name == "--camera-backend") {
             if (auto e = needValue()) {
                 return *e;

@@ -15,6 +15,7 @@ struct HostOptions {
     bool headless = false;
     bool help = false;
     bool installExtension = false;
+    bool syntheticStill = false;
     CameraBackendChoice backend = CameraBackendChoice::automatic;
     std::optional<std::string> camera;
     std::optional<bool> virtualCamera;

@@ -19,18 +19,21 @@ std::optional<CameraSource> parseCameraSource(std::string_view text) {
     return std::nullopt;
 }
 
-std::shared_ptr<Backend> makeCaptureBackend(dispatch::QueueFactory& queues, CameraSource source) {
+std::shared_ptr<Backend> makeCaptureBackend(dispatch::QueueFactory& queues, CameraSource source,
+                                            bool stillSynthetic) {
+    SyntheticDeviceSpec synthetic = defaultSyntheticDevice();
+    synthetic.still = stillSynthetic;
     switch (source) {
         case CameraSource::v4l2:
             return v4l2::V4l2Backend::create(v4l2::makeSystemV4l2Io());
         case CameraSource::synthetic:
-            return SyntheticBackend::create(queues, {defaultSyntheticDevice()});
+            return SyntheticBackend::create(queues, {synthetic});
         case CameraSource::automatic:
             break;
     }
     return std::make_shared<FallbackBackend>(
         v4l2::V4l2Backend::create(v4l2::makeSystemV4l2Io()),
-        SyntheticBackend::create(queues, {defaultSyntheticDevice()}));
+        SyntheticBackend::create(queues, {synthetic}));
 }
 
 }  // namespace corvane::capture

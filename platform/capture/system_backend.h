@@ -21,8 +21,10 @@ enum class CameraSource {
 // "auto", "v4l2" or "synthetic"; nothing for other text.
 [[nodiscard]] std::optional<CameraSource> parseCameraSource(std::string_view text);
 
-// `queues` makes the synthetic camera's frame queue.
+// `queues` makes the synthetic camera's frame queue; `stillSynthetic` makes it show one
+// unchanging frame.
 [[nodiscard]] std::shared_ptr<Backend> makeCaptureBackend(
-    dispatch::QueueFactory& queues, CameraSource source = CameraSource::automatic);
+    dispatch::QueueFactory& queues, CameraSource source = CameraSource::automatic,
+    bool stillSynthetic = false);
 
 }  // namespace corvane::capture

@@ -74,6 +74,7 @@ class SyntheticBackend::Session final : public BasicSession,
         stream->uniqueID = spec.uniqueID;
         stream->pool = std::move(pool);
         stream->interval = dispatch::Duration(1'000'000'000 / spec.framesPerSecond);
+        stream->still = spec.still;
         stream->start = queue_->clock().now();
         dispatch::TimerSpec timing{stream->start, stream->interval, {}, true};
         stream->timer = dispatch::TimerSource::make(
@@ -108,6 +109,7 @@ class SyntheticBackend::Session final : public BasicSession,
         std::uint64_t start = 0;
         std::uint64_t frameNumber = 0;
         std::uint64_t generation = 0;
+        bool still = false;
     };
 
     void endStream() {
@@ -136,7 +138,7 @@ class SyntheticBackend::Session final : public BasicSession,
         if (result.status != media::PoolStatus::success) {
             return;
         }
-        drawTestPattern(*result.buffer, {number, now - s.start});
+        drawTestPattern(*result.buffer, s.still ? TestPatternFrame{} : TestPatternFrame{number, now - s.start});
         const auto format = media::VideoFormatDescription::forImageBuffer(*result.buffer);
         const media::SampleTiming timing{
             media::MediaTime::make(s.interval.count(), 1'000'000'000),

@@ -25,6 +25,8 @@ struct SyntheticDeviceSpec {
     int width = 1280;
     int height = 720;
     int framesPerSecond = 30;
+    // Every frame shows frame 0 at time 0: one unchanging picture, for comparisons.
+    bool still = false;
 };
 
 // The camera programs fall back to when a machine has none.
