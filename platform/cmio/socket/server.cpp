@@ -168,6 +168,7 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     std::thread thread_;
     std::atomic<ObjectID> nextObjectID_{2};  // 1 is the system object
     std::atomic<bool> started_{false};
+    std::atomic<std::thread::id> serviceThread_{};
     std::atomic<std::size_t> connectionCount_{0};
     std::atomic<std::size_t> framesForwarded_{0};
     std::atomic<std::size_t> framesSkipped_{0};
@@ -349,6 +350,9 @@ void SocketCameraServer::Core::post(std::function<void()> job) {
         }
         jobs_.push_back(std::move(job));
     }
+    if (std::this_thread::get_id() == serviceThread_.load(std::memory_order_relaxed)) {
+        return;  // the loop drains its jobs before it waits again
+    }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof(one));
 }
@@ -370,6 +374,7 @@ void SocketCameraServer::Core::drainJobs() {
 }
 
 void SocketCameraServer::Core::run() {
+    serviceThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     epoll_event events[32];
     for (;;) {
         {
@@ -399,7 +404,13 @@ void SocketCameraServer::Core::run() {
         }
         drainJobs();
         sweep();
-        graveyard_.clear();
+        // Freeing a connection may release frames, whose notices are jobs of their own.
+        while (!graveyard_.empty()) {
+            std::vector<std::unique_ptr<Connection>> dead;
+            dead.swap(graveyard_);
+            dead.clear();
+            drainJobs();
+        }
     }
     // Stopping: every client goes, as if it had disconnected.
     while (!connections_.empty()) {

@@ -1,0 +1,193 @@
+// The virtual camera link at full size and rate: this process feeds the sink through
+// VirtualCameraSink (the daemon knows it as the host) and watches the output stream; the
+// daemon is the real ostrel-camera-extension. Reports the delay from each frame's
+// presentation time to its arrival at the viewer, frames lost, and the daemon's CPU time
+// per forwarded frame next to a memcpy of one frame measured in the same run.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/virtual_camera/virtual_camera_sink.h"
+#include "platform/cmio/socket/client.h"
+#include "platform/cmio/socket/endpoint.h"
+#include "process.h"
+
+namespace {
+
+using namespace corvane;
+
+constexpr int kFrames = 300;  // 10 s at 30 fps
+constexpr std::uint64_t kInterval = 33'333'333;
+constexpr std::uint32_t kMarker = 0x4B4E4C42;
+
+std::uint64_t now() {
+    return dispatch::MonotonicClock::shared().now();
+}
+
+// CPU time of every thread of a process, in nanoseconds (schedstat's first field).
+std::uint64_t cpuTime(pid_t pid) {
+    std::uint64_t total = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream in(task.path() / "schedstat");
+        std::uint64_t ns = 0;
+        in >> ns;
+        total += ns;
+    }
+    return total;
+}
+
+double percentile(std::vector<std::int64_t> v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+    return static_cast<double>(v[std::clamp<std::size_t>(rank, 1, v.size()) - 1]) / 1e6;
+}
+
+double memcpyFrameNs() {
+    const std::size_t size = 1920u * 1080u * 4u;
+    std::vector<std::uint8_t> from(size, 1), to(size, 0);
+    constexpr int kCopies = 30;
+    const std::uint64_t start = now();
+    for (int i = 0; i < kCopies; ++i) {
+        from[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+        std::memcpy(to.data(), from.data(), size);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    return static_cast<double>(now() - start) / kCopies;
+}
+
+void BM_LinkFullHd30(benchmark::State& state) {
+    char name[] = "/tmp/corvane-bench-XXXXXX";
+    const std::string runtime = ::mkdtemp(name);
+    const std::string self = cmio::socket::resolvedPath("/proc/self/exe");
+    e2e::ReadyNotice notice(runtime + "/notify");
+    e2e::Child daemon({CORVANE_EXTENSION_BINARY, "--no-loopback", "--host-executable", self},
+                      {{"XDG_RUNTIME_DIR", runtime}, {"NOTIFY_SOCKET", notice.path()}}, false);
+    if (!notice.wait()) {
+        state.SkipWithError("the daemon did not start");
+        return;
+    }
+    const std::string socket = runtime + "/app.corvane.Ostrel/camera.sock";
+    auto logSink = log::makeStderrSink();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::int64_t> delays;
+    std::vector<bool> seen(kFrames, false);
+    auto viewer = std::make_shared<cmio::socket::SocketCameraSystemClient>(
+        cmio::socket::ClientOptions{socket, logSink});
+    const cmio::ObjectID device = VirtualCameraSink::findDeviceID(*viewer).value_or(0);
+    const cmio::ObjectID output = viewer->deviceStreams(device).at(0);
+    (void)viewer->setFrameHandler(output, [&](const cmio::ReceivedFrame& f) {
+        const std::uint64_t arrival = now();
+        const auto& image = *f.sampleBuffer->imageBuffer();
+        media::ScopedPixelLock lock(const_cast<media::PixelBuffer&>(image),
+                                    media::LockFlags::readOnly);
+        const std::uint8_t* const base = lock.base();
+        if (base == nullptr) {
+            return;
+        }
+        std::uint32_t marker = 0;
+        int index = -1;
+        std::memcpy(&marker, base, 4);
+        std::memcpy(&index, base + 4, 4);
+        if (marker != kMarker || index < 0 || index >= kFrames) {
+            return;  // the idle picture
+        }
+        std::lock_guard guard(mutex);
+        if (!seen[static_cast<std::size_t>(index)]) {
+            seen[static_cast<std::size_t>(index)] = true;
+            delays.push_back(static_cast<std::int64_t>(arrival) -
+                             static_cast<std::int64_t>(media::nanoseconds(
+                                 f.sampleBuffer->timing().presentationTimeStamp)));
+        }
+        changed.notify_all();
+    });
+    (void)viewer->startStream(device, output);
+
+    VirtualCameraSink sink(std::make_shared<cmio::socket::SocketCameraSystemClient>(
+                               cmio::socket::ClientOptions{socket, logSink}),
+                           logSink, dispatch::MonotonicClock::shared());
+    if (auto error = sink.start()) {
+        state.SkipWithError(error->description().c_str());
+        return;
+    }
+    // Warm up the pools and the mappings on both sides before measuring.
+    for (int i = 0; i < 10; ++i) {
+        if (auto b = sink.makePixelBuffer()) {
+            sink.send(b);
+        }
+        std::this_thread::sleep_for(std::chrono::nanoseconds(kInterval));
+    }
+    const double memcpyNs = memcpyFrameNs();
+    int sent = 0;
+    int refused = 0;
+    for (auto _ : state) {
+        const std::uint64_t cpuBefore = cpuTime(daemon.pid());
+        const std::uint64_t start = now();
+        for (int i = 0; i < kFrames; ++i) {
+            const std::uint64_t due = start + static_cast<std::uint64_t>(i) * kInterval;
+            while (now() < due) {
+                std::this_thread::sleep_for(std::chrono::nanoseconds(due - now()));
+            }
+            auto buffer = sink.makePixelBuffer();
+            if (!buffer) {
+                ++refused;
+                continue;
+            }
+            {
+                // A real host renders the whole frame on the GPU; only the frame number is written
+                // here.
+                media::ScopedPixelLock lock(*buffer, media::LockFlags::readWrite);
+                std::uint8_t* const base = lock.base();
+                if (base != nullptr) {
+                    std::memcpy(base, &kMarker, 4);
+                    std::memcpy(base + 4, &i, 4);
+                }
+            }
+            sink.send(std::move(buffer));
+            ++sent;
+        }
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(2),
+                             [&] { return static_cast<int>(delays.size()) >= sent; });
+        }
+        const std::uint64_t cpu = cpuTime(daemon.pid()) - cpuBefore;
+        std::lock_guard guard(mutex);
+        const double received = static_cast<double>(delays.size());
+        state.counters["frames_sent"] = sent;
+        state.counters["frames_refused_by_sink"] = refused;
+        state.counters["frames_lost"] = sent - received;
+        state.counters["delay_median_ms"] = percentile(delays, 50);
+        state.counters["delay_p99_ms"] = percentile(delays, 99);
+        state.counters["daemon_cpu_per_frame_us"] =
+            received > 0 ? static_cast<double>(cpu) / received / 1e3 : 0;
+        state.counters["memcpy_frame_us"] = memcpyNs / 1e3;
+        state.counters["daemon_cpu_over_memcpy"] =
+            received > 0 ? static_cast<double>(cpu) / received / memcpyNs : 0;
+    }
+    sink.stop();
+    daemon.kill(SIGTERM);
+    daemon.wait();
+    std::filesystem::remove_all(runtime);
+}
+BENCHMARK(BM_LinkFullHd30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
