@@ -1,0 +1,132 @@
+// The host's per-frame path with the virtual camera on: AppModel::handleFrame on a
+// 1280 x 720 camera frame (correction, relay, cover scale to 1920 x 1080, render into a
+// pool buffer, send), next to a memcpy of one 1920 x 1080 BGRA output frame measured in the
+// same run. Inputs rotate through more memory than the last-level cache, as a live stream
+// does. The camera system is the in-process one with the real extension consuming.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "app/core/app_model.h"
+#include "camera_extension/ostrel_provider_source.h"
+#include "platform/base/bundle_identifier.h"
+#include "platform/capture/synthetic/synthetic_backend.h"
+#include "platform/capture/synthetic/test_pattern.h"
+#include "platform/cmio/in_process_system.h"
+#include "platform/dispatch/manual_run_loop.h"
+#include "platform/sysext/scripted/scripted_manager.h"
+
+namespace corvane {
+namespace {
+
+constexpr int kOutW = 1920;
+constexpr int kOutH = 1080;
+double gMemcpyNanos = 0;
+
+std::size_t lastLevelCacheBytes() {
+    const long size = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : std::size_t{32} << 20;
+}
+
+std::vector<std::shared_ptr<media::PixelBuffer>> frames(int w, int h) {
+    const std::size_t n = std::max<std::size_t>(4, 2 * lastLevelCacheBytes() / (std::size_t(w) * h * 4) + 1);
+    std::vector<std::shared_ptr<media::PixelBuffer>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto b = media::PixelBuffer::create(w, h);
+        capture::drawTestPattern(*b, {i, i * 33'333'333});
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+template <class Body>
+void timed(benchmark::State& state, Body&& body, bool isMemcpy = false) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        body();
+    }
+    const double perFrame = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                            static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    if (isMemcpy) {
+        gMemcpyNanos = perFrame;
+    }
+    if (gMemcpyNanos > 0) {
+        state.counters["x_memcpy"] = perFrame / gMemcpyNanos;
+    }
+    state.counters["ms_per_frame"] = perFrame / 1e6;
+}
+
+void BM_MemcpyOutputFrame(benchmark::State& state) {
+    auto src = frames(kOutW, kOutH);
+    auto dst = frames(kOutW, kOutH);
+    std::size_t i = 0;
+    timed(
+        state,
+        [&] {
+            media::ScopedPixelLock s(*src[i], media::LockFlags::readOnly);
+            media::ScopedPixelLock d(*dst[i], media::LockFlags::readWrite);
+            std::memcpy(d.base(), s.base(), src[i]->dataSize());
+            benchmark::DoNotOptimize(d.base());
+            i = (i + 1) % src.size();
+        },
+        true);
+}
+
+void BM_HandleFrame(benchmark::State& state) {
+    dispatch::ManualClock clock;
+    dispatch::ManualRunLoop loop(clock);
+    auto logs = std::make_shared<log::MemorySink>();
+    cmio::InProcessCameraSystem system(loop.makeQueue("framework"));
+    ExtensionContext context{loop, clock, logs, [](const std::string&) {}};
+    auto extension = OstrelProviderSource::make(system, context);
+    system.startService(extension->provider());
+    auto preferences = defaults::makeMemoryPreferences();
+
+    AppModelEnvironment env;
+    env.mainQueue = loop.makeQueue("main");
+    env.queues = &loop;
+    env.clock = &clock;
+    env.logSink = logs;
+    env.preferences = preferences.get();
+    env.capture = capture::SyntheticBackend::create(loop, {});  // frames come from the bench
+    env.cameraSystem = system.connect(std::string(kAppBundleIdentifier));
+    env.extensionManager = std::make_shared<sysext::ScriptedExtensionManager>();
+    env.processorOptions.workerThreads = static_cast<int>(state.range(1));
+    auto model = AppModel::create(std::move(env));
+    if (!model->virtualCameraOn()) {
+        state.SkipWithError("the virtual camera did not start");
+        return;
+    }
+    if (state.range(0) != 0) {
+        model->setSettings(ColorSettings{0.3, 0.4, 0.5, 20});
+    }
+    auto inputs = frames(1280, 720);
+    std::size_t i = 0;
+    const auto sentBefore = model->framesOut();
+    timed(state, [&] {
+        model->handleFrame(inputs[i]);
+        i = (i + 1) % inputs.size();
+        clock.advance(std::chrono::milliseconds(33));
+        loop.runUntilIdle();  // the extension consumes the frame and the buffer returns
+    });
+    state.counters["sent"] = static_cast<double>(model->framesOut() - sentBefore) /
+                             static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
+BENCHMARK(BM_MemcpyOutputFrame)->Name("memcpy/1920x1080")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HandleFrame)
+    ->Name("handleFrame/1280x720/virtual_camera_on")
+    ->ArgNames({"adjusted", "workers"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace corvane
+
+BENCHMARK_MAIN();
