@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/image/color_program.h"
@@ -35,6 +36,16 @@ void verticalScalar(const std::uint16_t* a, const std::uint16_t* b, int f, int c
     const std::uint32_t wb = static_cast<std::uint32_t>(f) << 4;
     for (int i = 0; i < count * 4; ++i) {
         out[i] = static_cast<std::uint16_t>(((a[i] * wa) >> 16) + ((b[i] * wb) >> 16));
+    }
+}
+
+void verticalNarrowScalar(const std::uint16_t* a, const std::uint16_t* b, int f, int count,
+                          std::uint8_t* out) {
+    const std::uint32_t wa = static_cast<std::uint32_t>(4096 - f) << 4;
+    const std::uint32_t wb = static_cast<std::uint32_t>(f) << 4;
+    for (int i = 0; i < count * 4; ++i) {
+        const std::uint32_t v = ((a[i] * wa) >> 16) + ((b[i] * wb) >> 16);
+        out[i] = static_cast<std::uint8_t>((v + 128) >> 8);
     }
 }
 
@@ -124,6 +135,27 @@ void verticalSse41(const std::uint16_t* a, const std::uint16_t* b, int f, int co
     }
 }
 
+void verticalNarrowSse41(const std::uint16_t* a, const std::uint16_t* b, int f, int count,
+                         std::uint8_t* out) {
+    const __m128i wa = _mm_set1_epi16(static_cast<short>((4096 - f) << 4));
+    const __m128i wb = _mm_set1_epi16(static_cast<short>(f << 4));
+    const __m128i half = _mm_set1_epi16(128);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        auto blend = [&](int at) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+            const __m128i v = _mm_add_epi16(_mm_mulhi_epu16(va, wa), _mm_mulhi_epu16(vb, wb));
+            return _mm_srli_epi16(_mm_add_epi16(v, half), 8);
+        };
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4),
+                         _mm_packus_epi16(blend(i * 4), blend(i * 4 + 8)));
+    }
+    if (i < count) {
+        verticalNarrowScalar(a + i * 4, b + i * 4, f, count - i, out + i * 4);
+    }
+}
+
 void narrowSse41(const std::uint16_t* in, int count, std::uint8_t* out) {
     const __m128i half = _mm_set1_epi16(128);
     int i = 0;
@@ -170,6 +202,39 @@ void matrixCurveSse41(const std::uint8_t* in, int count, const ColorProgram& p, 
 // ---- AVX2 (chosen at run time) ---------------------------------------------------------
 
 #define CORVANE_AVX2 __attribute__((target("avx2,fma")))
+
+CORVANE_AVX2 void verticalNarrowAvx2(const std::uint16_t* a, const std::uint16_t* b, int f,
+                                     int count, std::uint8_t* out) {
+    const __m256i wa = _mm256_set1_epi16(static_cast<short>((4096 - f) << 4));
+    const __m256i wb = _mm256_set1_epi16(static_cast<short>(f << 4));
+    const __m256i half = _mm256_set1_epi16(128);
+    const bool aligned = (reinterpret_cast<std::uintptr_t>(out) & 31) == 0;
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * 4));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i * 4));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * 4 + 16));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i * 4 + 16));
+        const __m256i v0 = _mm256_srli_epi16(
+            _mm256_add_epi16(
+                _mm256_add_epi16(_mm256_mulhi_epu16(a0, wa), _mm256_mulhi_epu16(b0, wb)), half),
+            8);
+        const __m256i v1 = _mm256_srli_epi16(
+            _mm256_add_epi16(
+                _mm256_add_epi16(_mm256_mulhi_epu16(a1, wa), _mm256_mulhi_epu16(b1, wb)), half),
+            8);
+        // The lane-wise pack interleaves the halves; put them back in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v0, v1), 0xd8);
+        if (aligned) {
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i * 4), packed);
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), packed);
+        }
+    }
+    if (i < count) {
+        verticalNarrowSse41(a + i * 4, b + i * 4, f, count - i, out + i * 4);
+    }
+}
 
 // Two 8-byte neighbour pairs, one per 128-bit lane.
 CORVANE_AVX2 inline __m256i pixelPair(const std::uint8_t* src, std::int32_t first,
@@ -282,14 +347,33 @@ CORVANE_AVX2 void matrixCurveAvx2(const std::uint8_t* in, int count, const Color
     }
 }
 
-constexpr Kernels kScalar = {horizontalScalar, widenScalar,      verticalScalar,
-                             narrowScalar,     perChannelScalar, matrixCurveScalar};
-constexpr Kernels kSse41 = {horizontalSse41, widenSse41,       verticalSse41,
+constexpr Kernels kScalar = {horizontalScalar,     widenScalar,  verticalScalar,
+                             verticalNarrowScalar, narrowScalar, perChannelScalar,
+                             matrixCurveScalar};
+constexpr Kernels kSse41 = {horizontalSse41, widenSse41,       verticalSse41,   verticalNarrowSse41,
                             narrowSse41,     perChannelScalar, matrixCurveSse41};
-constexpr Kernels kAvx2 = {horizontalAvx2, widenSse41,       verticalAvx2,
+constexpr Kernels kAvx2 = {horizontalAvx2, widenSse41,       verticalAvx2,   verticalNarrowAvx2,
                            narrowSse41,    perChannelScalar, matrixCurveAvx2};
 
 }  // namespace
+
+bool allOpaque(const std::uint8_t* pixels, int count) {
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    __m128i all = alpha;
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        all = _mm_and_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + i * 4)));
+    }
+    bool opaque = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(all, alpha), alpha)) == 0xffff;
+    for (; i < count; ++i) {
+        opaque = opaque && pixels[i * 4 + 3] == 255;
+    }
+    return opaque;
+}
+
+void storeFence() {
+    _mm_sfence();
+}
 
 Isa bestIsa() {
     static const Isa isa = [] {

@@ -24,6 +24,11 @@ struct Kernels {
     // out = floor(a * (4096 - f) / 4096) + floor(b * f / 4096), f in 1...4095.
     void (*vertical)(const std::uint16_t* a, const std::uint16_t* b, int f, int count,
                      std::uint16_t* out);
+    // vertical, then narrow, in one pass.
+    // The output row: `out` is written with streaming stores where it is 32-byte aligned
+    // (the frame is not read again soon; storeFence() before others may read it).
+    void (*verticalNarrow)(const std::uint16_t* a, const std::uint16_t* b, int f, int count,
+                           std::uint8_t* out);
     // Rounded to 8 bits: (v + 128) >> 8.
     void (*narrow)(const std::uint16_t* in, int count, std::uint8_t* out);
     // The colour program on 8-bit source pixels (ColorProgram::Kind::perChannel and
@@ -33,6 +38,12 @@ struct Kernels {
     void (*matrixCurve)(const std::uint8_t* in, int count, const ColorProgram& program,
                         std::uint8_t* out);
 };
+
+// Whether every pixel of the row has alpha 255 (SSE4.1).
+[[nodiscard]] bool allOpaque(const std::uint8_t* pixels, int count);
+
+// Orders streaming stores before what follows (the end of a band of rows).
+void storeFence();
 
 [[nodiscard]] Isa bestIsa();
 [[nodiscard]] const Kernels& kernelsFor(Isa isa);

@@ -205,19 +205,14 @@ void correctRow(const ColorProgram& program, const Kernels& kernels, const std::
             return;
     }
     // The tables assume opaque pixels; the rest take the exact way.
+    if (allOpaque(in, count)) {
+        return;
+    }
     for (int k = 0; k < count; ++k) {
         if (in[k * 4 + 3] != 255) {
             applyStagesExactly(program.stages, in + k * 4, out + k * 4);
         }
     }
-}
-
-bool allOpaque(const std::uint8_t* px, int count) {
-    std::uint8_t all = 255;
-    for (int k = 0; k < count; ++k) {
-        all &= px[k * 4 + 3];
-    }
-    return all == 255;
 }
 
 }  // namespace
@@ -242,12 +237,12 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
     std::vector<std::int32_t> xs;
     std::vector<std::uint32_t> weights;
     std::vector<std::uint16_t> rows[2];
-    std::vector<std::uint16_t> blended;
     std::vector<std::uint8_t> corrected;
     const bool colours = program != nullptr && program->kind != ColorProgram::Kind::none;
     int rowKey[2] = {-1, -1};
     int cx0 = 0, cx1 = 0;  // source columns the taps read
     bool straightColumns = false;
+    int firstColumn = 0;  // the source column of the first output column, before edge rules
     int sw = 0, sh = 0;
     std::size_t sbpr = 0;
     if (src != nullptr && n > 0) {
@@ -270,10 +265,17 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
                 x = 0;
                 f = 0;
             }
-            if (x >= sw - 1) {
+            if (x > sw - 1) {
                 x = sw - 1;
                 f = 0;
-                if (sw >= 2) {  // same pixel, as the right neighbour of its left one
+            }
+            if (k == 0) {
+                firstColumn = static_cast<int>(x);
+            }
+            straightColumns = straightColumns && f == 0 && x == firstColumn + k;
+            if (x == sw - 1) {
+                f = 0;
+                if (sw >= 2) {  // the same pixel, as the right neighbour of its left one
                     x = sw - 2;
                     f = 4096;
                 }
@@ -281,12 +283,10 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
             xs[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(x);
             weights[static_cast<std::size_t>(k)] =
                 static_cast<std::uint32_t>(4096 - f) | (static_cast<std::uint32_t>(f) << 16);
-            straightColumns = straightColumns && f == 0 && x == xs[0] + k;
         }
         for (auto& r : rows) {
             r.resize(static_cast<std::size_t>(n) * 4);
         }
-        blended.resize(static_cast<std::size_t>(n) * 4);
         cx0 = xs[0];
         cx1 = std::min(xs[static_cast<std::size_t>(n) - 1] + 2, sw);
         if (colours) {
@@ -317,7 +317,7 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
                 }
             }
         } else if (straightColumns) {
-            kernels.widen(line + static_cast<std::size_t>(xs[0]) * 4, n, out);
+            kernels.widen(line + static_cast<std::size_t>(firstColumn) * 4, n, out);
         } else {
             kernels.horizontal(line, xs.data(), weights.data(), n, out);
         }
@@ -345,18 +345,28 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
         if (ya == yb) {
             f = 0;
         }
-        const std::uint16_t* v = horizontalRow(ya, -1);
-        if (f != 0) {
-            const std::uint16_t* b = horizontalRow(yb, ya);
-            kernels.vertical(v, b, static_cast<int>(f), n, blended.data());
-            v = blended.data();
-        }
         std::uint8_t* out = row + static_cast<std::size_t>(span.x0) * 4;
-        kernels.narrow(v, n, out);
+        if (f == 0 && straightColumns && sw > 1) {
+            // Whole source pixels: the corrected (or stored) row itself.
+            const std::uint8_t* line = sourceBase + static_cast<std::size_t>(ya) * sbpr +
+                                       static_cast<std::size_t>(firstColumn) * 4;
+            if (colours) {
+                correctRow(*program, kernels, line, n, out);
+            } else {
+                std::memcpy(out, line, static_cast<std::size_t>(n) * 4);
+            }
+        } else if (f == 0) {
+            kernels.narrow(horizontalRow(ya, -1), n, out);
+        } else {
+            const std::uint16_t* a = horizontalRow(ya, -1);
+            const std::uint16_t* b = horizontalRow(yb, ya);
+            kernels.verticalNarrow(a, b, static_cast<int>(f), n, out);
+        }
         if (plan.background && !allOpaque(out, n)) {
             compositeTranslucent(plan, out, span.x0, n, j);
         }
     }
+    storeFence();
 }
 
 void renderReferenceRows(const Image& image, Rect bounds, const RenderTarget& target, int rowBegin,

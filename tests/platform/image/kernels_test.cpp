@@ -61,6 +61,10 @@ TEST_P(KernelsTest, HorizontalWidenVerticalNarrowMatchExactly) {
             scalar.vertical(top.data(), bottom.data(), f, n, a.data());
             fast.vertical(top.data(), bottom.data(), f, n, b.data());
             EXPECT_EQ(a, b) << "vertical " << n << " f " << f;
+            std::vector<std::uint8_t> n1(a.size()), n2(a.size());
+            scalar.verticalNarrow(top.data(), bottom.data(), f, n, n1.data());
+            fast.verticalNarrow(top.data(), bottom.data(), f, n, n2.data());
+            EXPECT_EQ(n1, n2) << "verticalNarrow " << n << " f " << f;
         }
         std::vector<std::uint8_t> o1(a.size()), o2(a.size());
         scalar.narrow(top.data(), n, o1.data());

@@ -182,6 +182,25 @@ TEST(RenderTest, NeutralSameSizeRenderIsAnExactCopy) {
     }
 }
 
+TEST(RenderTest, WholePixelWindowsCopyOrCorrectTheSourceRows) {
+    auto src = testing::noise(29, 13, 6);
+    const ImagePtr image = Image::fromPixelBuffer(src);
+    auto ctx = Context::withOptions({});
+    auto dst = media::PixelBuffer::create(20, 8);
+    // Image-space (3, 2) is column 3, and row 13 - 2 - 8 = 3 from the top.
+    ASSERT_EQ(ctx->render(image, *dst, Rect{3, 2, 20, 8}, ColorSpace::sRGB), RenderResult::ok);
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 20; ++x) {
+            ASSERT_EQ(pixelAt(*dst, x, y, 1), pixelAt(*src, x + 3, y + 3, 1)) << x << "," << y;
+        }
+    }
+    const ImagePtr warm = Image::filtered(image, wb(8000, 10));
+    for (Rect bounds : {Rect{3, 2, 20, 8}, Rect{9, 0, 20, 13}}) {
+        const Diff d = compare(warm, 20, 8, bounds, bestIsa());
+        EXPECT_LE(d.max, 1.0);
+    }
+}
+
 TEST(RenderTest, TopRowOfTheBufferIsTheTopOfTheImage) {
     // Image space has y up: a crop of the upper half keeps the buffer's first rows.
     auto src = testing::makeBuffer(4, 4, [](int, int y, int c) -> std::uint8_t {
