@@ -42,6 +42,18 @@ Mat3 saturationMatrix(double s) {
 
 }  // namespace
 
+float decodeByte(int value) {
+    const float x = static_cast<float>(value) * (1.0f / 255.0f);
+    if (x <= kDecodeToe) {
+        return x * (1.0f / 12.92f);
+    }
+    float p = kDecodePolynomial[7];
+    for (int k = 6; k >= 0; --k) {
+        p = std::fmaf(p, x, kDecodePolynomial[k]);
+    }
+    return p;
+}
+
 int ColorProgram::curveIndex(float v) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
     const std::uint32_t mag = std::clamp(bits & 0x7fffffffu, kCurveMinBits, kCurveMaxBits - 1);
@@ -137,7 +149,7 @@ std::shared_ptr<const ColorProgram> compileColorProgram(const std::vector<ColorS
     }
     program->columns.assign(3 * 256 * 4, 0.0f);
     for (int v = 0; v < 256; ++v) {
-        const float lin = static_cast<float>(srgbToLinear(v / 255.0));
+        const float lin = decodeByte(v);
         program->linear[static_cast<std::size_t>(v)] = lin;
         for (int input = 0; input < 3; ++input) {  // b, g, r
             const int column = 2 - input;          // the matrix's r, g, b column

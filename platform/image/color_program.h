@@ -29,7 +29,7 @@ struct ColorProgram {
     // perChannel: the result of each 8-bit value, placed at the channel's byte of a BGRA
     // pixel (blue, green, red).
     std::array<std::array<std::uint32_t, 256>, 3> channelWords{};
-    // matrixCurve: linear light of each 8-bit value; the matrix (rows r, g, b; columns
+    // matrixCurve: decodeByte of each 8-bit value; the matrix (rows r, g, b; columns
     // r, g, b); per input channel (b, g, r) the column times the linear value, as
     // (r, g, b, 0) for the SSE kernel; the curve table (kCurveEntries + 4 padding bytes).
     std::array<float, 256> linear{};
@@ -52,6 +52,16 @@ struct ColorProgram {
 
 [[nodiscard]] std::shared_ptr<const ColorProgram> compileColorProgram(
     const std::vector<ColorStage>& stages);
+
+// sRGB decode of an 8-bit value as the vector kernels compute it (no table, so no gathers):
+// the linear toe, and above it a degree-7 polynomial fitted at Chebyshev nodes to
+// ((x + 0.055) / 1.055)^2.4 on [0.04045, 1] (absolute error below 3.1e-6), evaluated with
+// fused multiply-adds so that every kernel gets the same bits.
+inline constexpr float kDecodeToe = 0.04045f;
+inline constexpr float kDecodePolynomial[8] = {
+    0.0008807194535620511f, 0.03430785611271858f, 0.49808114767074585f, 0.7859929203987122f,
+    -0.6167091131210327f,   0.48196670413017273f, -0.23517611622810364f, 0.05065664276480675f};
+[[nodiscard]] float decodeByte(int value);
 
 // The reference arithmetic on one stored pixel (BGRA, premultiplied), clamped and rounded:
 // unpremultiply, decode, the stages, encode, clamp, premultiply. Alpha is kept.

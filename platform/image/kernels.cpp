@@ -304,12 +304,22 @@ CORVANE_AVX2 inline __m256i curveIndex8(__m256 v) {
 
 // Eight pixels at a time, channels spread into eight 32-bit lanes each; the tables are
 // read with gathers and the bytes of the result land directly in BGRA order.
+// decodeByte of eight values, computed rather than gathered.
+CORVANE_AVX2 inline __m256 decodeBytes8(__m256i bytes) {
+    const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(bytes), _mm256_set1_ps(1.0f / 255.0f));
+    __m256 p = _mm256_set1_ps(kDecodePolynomial[7]);
+    for (int k = 6; k >= 0; --k) {
+        p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(kDecodePolynomial[k]));
+    }
+    const __m256 toe = _mm256_mul_ps(x, _mm256_set1_ps(1.0f / 12.92f));
+    return _mm256_blendv_ps(p, toe, _mm256_cmp_ps(x, _mm256_set1_ps(kDecodeToe), _CMP_LE_OQ));
+}
+
 // Eight pixels at a time, channels spread over eight 32-bit lanes each; the tables are
 // read with gathers and the result bytes land directly in BGRA order. Sums in the same
 // order as the scalar kernel, without fused multiply-adds.
 CORVANE_AVX2 void matrixCurveAvx2(const std::uint8_t* in, int count, const ColorProgram& p,
                                   std::uint8_t* out) {
-    const float* lin = p.linear.data();
     const float* m = p.matrix.data();
     const int* curveWords = reinterpret_cast<const int*>(p.curveTable.data());
     const __m256i byteMask = _mm256_set1_epi32(0xff);
@@ -320,11 +330,9 @@ CORVANE_AVX2 void matrixCurveAvx2(const std::uint8_t* in, int count, const Color
     int i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4));
-        const __m256 b = _mm256_i32gather_ps(lin, _mm256_and_si256(px, byteMask), 4);
-        const __m256 g =
-            _mm256_i32gather_ps(lin, _mm256_and_si256(_mm256_srli_epi32(px, 8), byteMask), 4);
-        const __m256 r =
-            _mm256_i32gather_ps(lin, _mm256_and_si256(_mm256_srli_epi32(px, 16), byteMask), 4);
+        const __m256 b = decodeBytes8(_mm256_and_si256(px, byteMask));
+        const __m256 g = decodeBytes8(_mm256_and_si256(_mm256_srli_epi32(px, 8), byteMask));
+        const __m256 r = decodeBytes8(_mm256_and_si256(_mm256_srli_epi32(px, 16), byteMask));
         const __m256 ro = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m2, b), _mm256_mul_ps(m1, g)),
                                         _mm256_mul_ps(m0, r));
         const __m256 go = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m5, b), _mm256_mul_ps(m4, g)),

@@ -240,7 +240,8 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
     std::vector<std::uint8_t> corrected;
     const bool colours = program != nullptr && program->kind != ColorProgram::Kind::none;
     int rowKey[2] = {-1, -1};
-    int cx0 = 0, cx1 = 0;  // source columns the taps read
+    bool rowOpaque[2] = {true, true};  // of the source pixels behind each cached row
+    int cx0 = 0, cx1 = 0;              // source columns the taps read
     bool straightColumns = false;
     int firstColumn = 0;  // the source column of the first output column, before edge rules
     int sw = 0, sh = 0;
@@ -293,14 +294,24 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
             corrected.resize(static_cast<std::size_t>(sw) * 4);
         }
     }
-    auto horizontalRow = [&](int y, int keep) -> const std::uint16_t* {
+    // Translucent source pixels need the composite; the source row tells, while it is in
+    // the cache (the output row has been streamed to memory).
+    auto sourceOpaque = [&](int y) {
+        return allOpaque(
+            sourceBase + static_cast<std::size_t>(y) * sbpr + static_cast<std::size_t>(cx0) * 4,
+            cx1 - cx0);
+    };
+    auto horizontalRow = [&](int y, int keep, bool* opaque) -> const std::uint16_t* {
         for (int s = 0; s < 2; ++s) {
             if (rowKey[s] == y) {
+                *opaque = *opaque && rowOpaque[s];
                 return rows[s].data();
             }
         }
         const int slot = rowKey[0] == keep ? 1 : 0;
         rowKey[slot] = y;
+        rowOpaque[slot] = sourceOpaque(y);
+        *opaque = *opaque && rowOpaque[slot];
         std::uint16_t* out = rows[slot].data();
         const std::uint8_t* line = sourceBase + static_cast<std::size_t>(y) * sbpr;
         if (colours) {
@@ -346,7 +357,9 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
             f = 0;
         }
         std::uint8_t* out = row + static_cast<std::size_t>(span.x0) * 4;
+        bool opaque = true;
         if (f == 0 && straightColumns && sw > 1) {
+            opaque = sourceOpaque(ya);
             // Whole source pixels: the corrected (or stored) row itself.
             const std::uint8_t* line = sourceBase + static_cast<std::size_t>(ya) * sbpr +
                                        static_cast<std::size_t>(firstColumn) * 4;
@@ -356,13 +369,13 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
                 std::memcpy(out, line, static_cast<std::size_t>(n) * 4);
             }
         } else if (f == 0) {
-            kernels.narrow(horizontalRow(ya, -1), n, out);
+            kernels.narrow(horizontalRow(ya, -1, &opaque), n, out);
         } else {
-            const std::uint16_t* a = horizontalRow(ya, -1);
-            const std::uint16_t* b = horizontalRow(yb, ya);
+            const std::uint16_t* a = horizontalRow(ya, -1, &opaque);
+            const std::uint16_t* b = horizontalRow(yb, ya, &opaque);
             kernels.verticalNarrow(a, b, static_cast<int>(f), n, out);
         }
-        if (plan.background && !allOpaque(out, n)) {
+        if (plan.background && !opaque) {
             compositeTranslucent(plan, out, span.x0, n, j);
         }
     }
