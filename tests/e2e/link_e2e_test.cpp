@@ -92,6 +92,18 @@ TEST(Peer, Feeder) {
         std::fflush(stdout);
         return;
     }
+    std::mutex noticeMutex;
+    std::condition_variable noticeChanged;
+    std::size_t notices = 0;
+    const auto device = VirtualCameraSink::findDeviceID(*client);
+    (void)client->setScheduledOutputHandler(client->deviceStreams(device.value_or(0)).at(1),
+                                            [&](const cmio::ScheduledOutput&) {
+                                                {
+                                                    std::lock_guard lock(noticeMutex);
+                                                    ++notices;
+                                                }
+                                                noticeChanged.notify_all();
+                                            });
     std::printf("started\n");
     std::fflush(stdout);
     char line[64];
@@ -101,6 +113,15 @@ TEST(Peer, Feeder) {
             break;
         }
         auto buffer = sink.makePixelBuffer();
+        // The queue's count may lag behind the daemon by a notice or two on a loaded
+        // machine: the next scheduled-output notice comes after them.
+        for (int attempt = 0; !buffer && attempt < 20; ++attempt) {
+            std::unique_lock lock(noticeMutex);
+            const std::size_t seen = notices;
+            noticeChanged.wait_for(lock, std::chrono::seconds(1), [&] { return notices > seen; });
+            lock.unlock();
+            buffer = sink.makePixelBuffer();
+        }
         if (!buffer) {
             std::printf("drop %d\n", frame);
         } else {
@@ -147,6 +168,11 @@ class Viewer {
                   cmio::kStatusOK);
         EXPECT_EQ(client_->startStream(device_, output_), cmio::kStatusOK);
     }
+    // The connection (and its reader thread) ends before the state its handler writes.
+    ~Viewer() { client_.reset(); }
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+
     // Waits for a frame after index `from` that `match` accepts; its index, or -1.
     template <class Match>
     long waitFor(std::size_t from, Match match) {

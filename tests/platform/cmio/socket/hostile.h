@@ -20,6 +20,7 @@ namespace corvane::cmio::socket {
 
 inline constexpr int kHostileWidth = 64;
 inline constexpr int kHostileHeight = 16;
+inline constexpr std::size_t kHostileFrameBytes = kHostileWidth * 4 * kHostileHeight;
 
 inline UniqueFd memfdOfSize(std::size_t size, bool sealed) {
     UniqueFd fd(::memfd_create("hostile", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -55,7 +56,6 @@ inline void sendRaw(int fd, const std::vector<std::uint8_t>& bytes, std::vector<
 }
 
 inline std::vector<Hostile> hostileInputs() {
-    const std::size_t frameBytes = kHostileWidth * 4 * kHostileHeight;
     return {
         {"bad magic", false,
          [](int fd, ObjectID) {
@@ -99,17 +99,17 @@ inline std::vector<Hostile> hostileInputs() {
          [](int fd, ObjectID sink) { sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1)); },
          "descriptors"},
         {"more descriptors than announced", true,
-         [frameBytes](int fd, ObjectID sink) {
-             UniqueFd m1 = memfdOfSize(frameBytes, true), m2 = memfdOfSize(frameBytes, true);
+         [](int fd, ObjectID sink) {
+             UniqueFd m1 = memfdOfSize(kHostileFrameBytes, true), m2 = memfdOfSize(kHostileFrameBytes, true);
              sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1), {m1.get(), m2.get()});
          },
          "descriptors"},
         {"descriptor flood", true,
-         [frameBytes](int fd, ObjectID sink) {
+         [](int fd, ObjectID sink) {
              std::vector<UniqueFd> owned;
              std::vector<int> raw;
              for (int i = 0; i < 12; ++i) {
-                 owned.push_back(memfdOfSize(frameBytes, true));
+                 owned.push_back(memfdOfSize(kHostileFrameBytes, true));
                  raw.push_back(owned.back().get());
              }
              sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1), raw);
@@ -124,14 +124,14 @@ inline std::vector<Hostile> hostileInputs() {
          },
          "not a memfd"},
         {"unsealed memfd", true,
-         [frameBytes](int fd, ObjectID sink) {
-             UniqueFd m = memfdOfSize(frameBytes, false);
+         [](int fd, ObjectID sink) {
+             UniqueFd m = memfdOfSize(kHostileFrameBytes, false);
              sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1), {m.get()});
          },
          "not sealed"},
         {"memfd smaller than its frame", true,
-         [frameBytes](int fd, ObjectID sink) {
-             UniqueFd m = memfdOfSize(frameBytes - 1, true);
+         [](int fd, ObjectID sink) {
+             UniqueFd m = memfdOfSize(kHostileFrameBytes - 1, true);
              sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1), {m.get()});
          },
          "smaller"},
@@ -139,9 +139,9 @@ inline std::vector<Hostile> hostileInputs() {
          [](int fd, ObjectID sink) { sendRaw(fd, wire::encode(hostileFrame(sink, 77), 0)); },
          "never passed"},
         {"queue not open", false,
-         [frameBytes](int fd, ObjectID sink) {
+         [](int fd, ObjectID sink) {
              sendRaw(fd, wire::encode(wire::Hello{}));
-             UniqueFd m = memfdOfSize(frameBytes, true);
+             UniqueFd m = memfdOfSize(kHostileFrameBytes, true);
              sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1), {m.get()});
          },
          "not open"},

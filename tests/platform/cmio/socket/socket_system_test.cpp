@@ -87,15 +87,36 @@ class SocketSystemTest : public ::testing::Test {
     }
 
     // A started feeder: its queue and a pool of small shareable buffers.
+    // Scheduled-output notices; each comes after the notice that its frame left the queue.
+    struct Notices {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<ScheduledOutput> seen;
+        bool waitFor(std::size_t n) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, cmio::testing::kPatience,
+                                    [&] { return seen.size() >= n; });
+        }
+    };
     struct Feeder {
         std::shared_ptr<CameraSystemClient> client;
         std::shared_ptr<BufferQueue> queue;
         std::shared_ptr<media::PixelBufferPool> pool;
+        std::shared_ptr<Notices> notices = std::make_shared<Notices>();
     };
     Feeder startFeeder() {
         Feeder f;
         f.client = connect();
         const Ids i = ids(*f.client);
+        EXPECT_EQ(f.client->setScheduledOutputHandler(i.sink,
+                                                      [n = f.notices](const ScheduledOutput& o) {
+                                                          {
+                                                              std::lock_guard lock(n->mutex);
+                                                              n->seen.push_back(o);
+                                                          }
+                                                          n->changed.notify_all();
+                                                      }),
+                  kStatusOK);
         EXPECT_EQ(f.client->copyBufferQueue(i.sink, f.queue), kStatusOK);
         EXPECT_EQ(f.client->startStream(i.device, i.sink), kStatusOK);
         f.pool = media::PixelBufferPool::create(
@@ -157,21 +178,11 @@ TEST_F(SocketSystemTest, HostFramesReachEveryViewerUnchangedWithoutCopies) {
     auto viewerB = startViewer(b);
     Feeder feeder = startFeeder();
     ASSERT_EQ(feeder.queue->capacity(), 3);
-    std::mutex noticesMutex;
-    std::vector<ScheduledOutput> notices;
-    ASSERT_EQ(feeder.client->setScheduledOutputHandler(ids(*feeder.client).sink,
-                                                       [&](const ScheduledOutput& o) {
-                                                           std::lock_guard lock(noticesMutex);
-                                                           notices.push_back(o);
-                                                       }),
-              kStatusOK);
     constexpr int kFrames = 12;
     for (int n = 0; n < kFrames; ++n) {
         ASSERT_TRUE(feed(feeder, n));
-        ASSERT_TRUE(a.waitFor(n + 1) && b.waitFor(n + 1))
-            << "frame " << n << " " << ::testing::PrintToString(sink_->messages()) << " consumed "
-            << extension_->framesConsumed.load() << " fwd " << server_->counters().framesForwarded
-            << " skipped " << server_->counters().framesSkipped;
+        ASSERT_TRUE(a.waitFor(n + 1) && b.waitFor(n + 1)) << "frame " << n;
+        ASSERT_TRUE(feeder.notices->waitFor(n + 1));
     }
     for (auto* frames : {&a, &b}) {
         const auto got = frames->entries();
@@ -196,9 +207,11 @@ TEST_F(SocketSystemTest, HostFramesReachEveryViewerUnchangedWithoutCopies) {
     EXPECT_LE(feederInodes.size(), feeder.pool->allocatedCount());
     EXPECT_EQ(a.entries().back().inode, b.entries().back().inode);
     EXPECT_EQ(extension_->framesConsumed.load(), kFrames);
-    std::lock_guard lock(noticesMutex);
-    ASSERT_FALSE(notices.empty());
-    EXPECT_EQ(notices.front().sequenceNumber, 1u);
+    std::lock_guard lock(feeder.notices->mutex);
+    ASSERT_EQ(feeder.notices->seen.size(), static_cast<std::size_t>(kFrames));
+    for (int n = 0; n < kFrames; ++n) {
+        EXPECT_EQ(feeder.notices->seen[n].sequenceNumber, static_cast<std::uint64_t>(n + 1));
+    }
 }
 
 TEST_F(SocketSystemTest, BuffersReturnToTheFeederOnlyWhenEveryViewerReleasedThem) {
@@ -226,6 +239,7 @@ TEST_F(SocketSystemTest, StalledViewerLosesFramesAloneAndIsDisconnected) {
     for (int n = 0; n < 8; ++n) {
         ASSERT_TRUE(feed(feeder, n));
         ASSERT_TRUE(healthy.waitFor(n + 1));
+        ASSERT_TRUE(feeder.notices->waitFor(n + 1));
     }
     EXPECT_EQ(stalled.entries().size(), 2u) << "at most two frames wait for a viewer";
     ASSERT_TRUE(sink_->waitForErrors(1));
