@@ -84,7 +84,8 @@ TEST(ColorProcessorTest, StagesAreLeftOutAtTheirThresholds) {
     };
     for (const Case& c : cases) {
         ColorProcessor p(noWorkers());
-        const Chain chain = colourChain(p.process(camera(), c.settings));
+        const ImagePtr processed = p.process(camera(), c.settings);  // keeps the chain alive
+        const Chain chain = colourChain(processed);
         std::vector<std::size_t> kinds;  // applied order: innermost first
         for (auto it = chain.stages.rbegin(); it != chain.stages.rend(); ++it) {
             kinds.push_back((*it)->index());
