@@ -334,6 +334,7 @@ TEST(Link, HostileInputCostsOnlyThatConnection) {
     for (const auto& h : cmio::socket::hostileInputs()) {
         SCOPED_TRACE(h.name);
         const std::size_t errorsBefore = daemon.errors().size();
+        const std::size_t linesBefore = daemon.process().stderrLines().size();
         {
             UniqueFd fd = cmio::socket::connectTo(daemon.socketPath());
             ASSERT_TRUE(fd);
@@ -358,7 +359,7 @@ TEST(Link, HostileInputCostsOnlyThatConnection) {
         ASSERT_TRUE(probe.streamProperties(output, {cmio::PropertyName::streamFrameDuration}));
         EXPECT_EQ(daemon.descriptors(), baseline);
         if (!journalInUse()) {
-            ASSERT_TRUE(daemon.process().waitForStderr(h.expect));
+            ASSERT_TRUE(daemon.process().waitForStderr(h.expect, linesBefore));
             const auto errors = daemon.errors();
             ASSERT_EQ(errors.size(), errorsBefore + 1);
             EXPECT_NE(errors.back().find(h.expect), std::string::npos) << errors.back();

@@ -36,6 +36,8 @@ class Sender {
     const UniqueFd fd_;
 };
 
+constexpr std::size_t kMaxViewerBuffers = 32;
+
 struct InFlight {
     ObjectID stream = 0;
     SampleBufferPtr sample;
@@ -332,6 +334,11 @@ bool SocketCameraSystemClient::Link::State::dispatch(wire::Message& message,
             }
             buffer = std::move(imported.buffer);
             viewerBuffers[frame->bufferKey] = buffer;
+            // The daemon tells us to forget buffers long before this many.
+            if (viewerBuffers.size() > kMaxViewerBuffers) {
+                end("too many frame buffers at once");
+                return false;
+            }
         } else if (auto it = viewerBuffers.find(frame->bufferKey); it != viewerBuffers.end()) {
             buffer = it->second;
             if (buffer->width() != frame->image.width || buffer->height() != frame->image.height ||
