@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "camera_extension/entry.h"
 #include "platform/base/bundle_identifier.h"
@@ -16,8 +17,11 @@
 int main(int argc, char** argv) {
     using namespace corvane;
     dispatch::RunLoop mainLoop(queueLabel("main"));
+    // A signal first ends the service (while the extension's sources still exist), then
+    // the main loop; so no client request can reach a source that is gone.
+    dispatch::RunLoop termination(queueLabel("termination"));
     // Before any other thread, so that only the waiter takes the signals.
-    TerminationSignals signals(mainLoop);
+    TerminationSignals signals(termination);
 
     auto logSink = log::makeSystemSink();
     dispatch::SerialQueueFactory queues;
@@ -38,5 +42,13 @@ int main(int argc, char** argv) {
     }
     // Runs once the loop runs, that is after the service has started.
     mainLoop.async([&daemon] { daemon->serving(); });
-    return runExtension(daemon->host(), context, mainLoop);
+    std::thread shutdown([&] {
+        termination.run();
+        daemon->stopServing();
+        mainLoop.stop();
+    });
+    const int status = runExtension(daemon->host(), context, mainLoop);
+    termination.stop();  // when the extension ended on its own
+    shutdown.join();
+    return status;
 }

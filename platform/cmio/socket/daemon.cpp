@@ -59,7 +59,11 @@ SocketDaemon::SocketDaemon(DaemonOptions options, std::shared_ptr<log::Sink> log
     : options_(std::move(options)), logSink_(std::move(logSink)), server_(std::move(server)) {}
 
 SocketDaemon::~SocketDaemon() {
-    bridge_.reset();  // its connection ends before the server does
+    stopServing();
+}
+
+void SocketDaemon::stopServing() {
+    bridge_.reset();  // its connection ends while the server still answers
     server_->stop();
 }
 

@@ -34,6 +34,9 @@ class SocketDaemon {
     // Call once the service has started: starts the bridge (unless it is off) and tells
     // systemd (or a test waiting on NOTIFY_SOCKET) that the daemon serves.
     void serving();
+    // Ends the bridge, then every connection (telling the extension's sources, which must
+    // still exist), then the service. Idempotent; the destructor does it too.
+    void stopServing();
 
     SocketDaemon(DaemonOptions options, std::shared_ptr<log::Sink> logSink,
                  std::shared_ptr<SocketCameraServer> server);
