@@ -59,7 +59,7 @@ struct ColorProgram {
 // fused multiply-adds so that every kernel gets the same bits.
 inline constexpr float kDecodeToe = 0.04045f;
 inline constexpr float kDecodePolynomial[8] = {
-    0.0008807194535620511f, 0.03430785611271858f, 0.49808114767074585f, 0.7859929203987122f,
+    0.0008807194535620511f, 0.03430785611271858f, 0.49808114767074585f,  0.7859929203987122f,
     -0.6167091131210327f,   0.48196670413017273f, -0.23517611622810364f, 0.05065664276480675f};
 [[nodiscard]] float decodeByte(int value);
 

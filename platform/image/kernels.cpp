@@ -355,6 +355,80 @@ CORVANE_AVX2 void matrixCurveAvx2(const std::uint8_t* in, int count, const Color
     }
 }
 
+#define CORVANE_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+// GCC 12's own AVX-512 headers trip its uninitialised-value check (they start vectors
+// undefined on purpose).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+CORVANE_AVX512 inline __m512 decodeBytes16(__m512i bytes) {
+    const __m512 x = _mm512_mul_ps(_mm512_cvtepi32_ps(bytes), _mm512_set1_ps(1.0f / 255.0f));
+    __m512 p = _mm512_set1_ps(kDecodePolynomial[7]);
+    for (int k = 6; k >= 0; --k) {
+        p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(kDecodePolynomial[k]));
+    }
+    const __m512 toe = _mm512_mul_ps(x, _mm512_set1_ps(1.0f / 12.92f));
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, _mm512_set1_ps(kDecodeToe), _CMP_LE_OQ), p,
+                                toe);
+}
+
+CORVANE_AVX512 inline __m512i curveIndex16(__m512 v) {
+    const __m512i bits = _mm512_castps_si512(v);
+    const __m512i minBits = _mm512_set1_epi32(static_cast<int>(ColorProgram::kCurveMinBits));
+    const __m512i mag = _mm512_min_epi32(
+        _mm512_max_epi32(_mm512_and_si512(bits, _mm512_set1_epi32(0x7fffffff)), minBits),
+        _mm512_set1_epi32(static_cast<int>(ColorProgram::kCurveMaxBits - 1)));
+    const __m512i idx =
+        _mm512_srli_epi32(_mm512_sub_epi32(mag, minBits), ColorProgram::kCurveShift);
+    return _mm512_add_epi32(idx, _mm512_and_si512(_mm512_srai_epi32(bits, 31),
+                                                  _mm512_set1_epi32(ColorProgram::kCurveHalf)));
+}
+
+// matrixCurveAvx2 on sixteen pixels at a time.
+CORVANE_AVX512 void matrixCurveAvx512(const std::uint8_t* in, int count, const ColorProgram& p,
+                                      std::uint8_t* out) {
+    const float* m = p.matrix.data();
+    const int* curveWords = reinterpret_cast<const int*>(p.curveTable.data());
+    const __m512i byteMask = _mm512_set1_epi32(0xff);
+    const __m512i alphaMask = _mm512_set1_epi32(static_cast<int>(0xff000000u));
+    const __m512 m0 = _mm512_set1_ps(m[0]), m1 = _mm512_set1_ps(m[1]), m2 = _mm512_set1_ps(m[2]);
+    const __m512 m3 = _mm512_set1_ps(m[3]), m4 = _mm512_set1_ps(m[4]), m5 = _mm512_set1_ps(m[5]);
+    const __m512 m6 = _mm512_set1_ps(m[6]), m7 = _mm512_set1_ps(m[7]), m8 = _mm512_set1_ps(m[8]);
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512i px = _mm512_loadu_si512(in + i * 4);
+        const __m512 b = decodeBytes16(_mm512_and_si512(px, byteMask));
+        const __m512 g = decodeBytes16(_mm512_and_si512(_mm512_srli_epi32(px, 8), byteMask));
+        const __m512 r = decodeBytes16(_mm512_and_si512(_mm512_srli_epi32(px, 16), byteMask));
+        const __m512 ro = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(m2, b), _mm512_mul_ps(m1, g)),
+                                        _mm512_mul_ps(m0, r));
+        const __m512 go = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(m5, b), _mm512_mul_ps(m4, g)),
+                                        _mm512_mul_ps(m3, r));
+        const __m512 bo = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(m8, b), _mm512_mul_ps(m7, g)),
+                                        _mm512_mul_ps(m6, r));
+        const __m512i ob =
+            _mm512_and_si512(_mm512_i32gather_epi32(curveIndex16(bo), curveWords, 1), byteMask);
+        const __m512i og =
+            _mm512_and_si512(_mm512_i32gather_epi32(curveIndex16(go), curveWords, 1), byteMask);
+        const __m512i orr =
+            _mm512_and_si512(_mm512_i32gather_epi32(curveIndex16(ro), curveWords, 1), byteMask);
+        const __m512i result = _mm512_or_si512(
+            _mm512_or_si512(ob, _mm512_slli_epi32(og, 8)),
+            _mm512_or_si512(_mm512_slli_epi32(orr, 16), _mm512_and_si512(px, alphaMask)));
+        _mm512_storeu_si512(out + i * 4, result);
+    }
+    if (i < count) {
+        matrixCurveAvx2(in + i * 4, count - i, p, out + i * 4);
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 constexpr Kernels kScalar = {horizontalScalar,     widenScalar,  verticalScalar,
                              verticalNarrowScalar, narrowScalar, perChannelScalar,
                              matrixCurveScalar};
@@ -362,6 +436,8 @@ constexpr Kernels kSse41 = {horizontalSse41, widenSse41,       verticalSse41,   
                             narrowSse41,     perChannelScalar, matrixCurveSse41};
 constexpr Kernels kAvx2 = {horizontalAvx2, widenSse41,       verticalAvx2,   verticalNarrowAvx2,
                            narrowSse41,    perChannelScalar, matrixCurveAvx2};
+constexpr Kernels kAvx512 = {horizontalAvx2, widenSse41,       verticalAvx2,     verticalNarrowAvx2,
+                             narrowSse41,    perChannelScalar, matrixCurveAvx512};
 
 }  // namespace
 
@@ -387,7 +463,7 @@ Isa bestIsa() {
     static const Isa isa = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-            return Isa::avx2;
+            return __builtin_cpu_supports("avx512f") ? Isa::avx512 : Isa::avx2;
         }
         return Isa::sse41;  // the build's baseline
     }();
@@ -401,7 +477,9 @@ const Kernels& kernelsFor(Isa isa) {
         case Isa::sse41:
             return kSse41;
         case Isa::avx2:
-            return bestIsa() == Isa::avx2 ? kAvx2 : kSse41;
+            return bestIsa() >= Isa::avx2 ? kAvx2 : kSse41;
+        case Isa::avx512:
+            return bestIsa() == Isa::avx512 ? kAvx512 : kernelsFor(Isa::avx2);
     }
     return kScalar;
 }

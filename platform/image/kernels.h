@@ -1,8 +1,8 @@
 #pragma once
 // Row kernels of the fast renderer. Samples are BGRA, 4 channels per pixel; 16-bit samples
 // are 8.8 fixed point (value x 256). The scalar kernels define the integer arithmetic; the
-// SSE4.1 (the x86-64-v2 baseline) and AVX2 kernels (chosen at run time) give the same
-// results.
+// SSE4.1 (the x86-64-v2 baseline), AVX2 and AVX-512 kernels (chosen at run time) give the
+// same results.
 // Thread: pure functions, any thread.
 
 #include <cstdint>
@@ -11,7 +11,8 @@ namespace corvane::image {
 
 struct ColorProgram;
 
-enum class Isa { scalar, sse41, avx2 };
+// avx512: the AVX2 kernels with the colour matrix kernel on 16 lanes.
+enum class Isa { scalar, sse41, avx2, avx512 };
 
 struct Kernels {
     // out = (a * (4096 - f) + b * f) >> 4 per channel, a = src[x0[i]], b = src[x0[i] + 1];

@@ -187,7 +187,7 @@ void compositeTranslucent(const RenderPlan& plan, std::uint8_t* out, int x0, int
 
 // The colour program on source pixels [0, count) of a row.
 void correctRow(const ColorProgram& program, const Kernels& kernels, const std::uint8_t* in,
-                int count, std::uint8_t* out) {
+                int count, bool opaque, std::uint8_t* out) {
     switch (program.kind) {
         case ColorProgram::Kind::none:
             std::memcpy(out, in, static_cast<std::size_t>(count) * 4);
@@ -205,7 +205,7 @@ void correctRow(const ColorProgram& program, const Kernels& kernels, const std::
             return;
     }
     // The tables assume opaque pixels; the rest take the exact way.
-    if (allOpaque(in, count)) {
+    if (opaque) {
         return;
     }
     for (int k = 0; k < count; ++k) {
@@ -318,7 +318,7 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
             // Colour first, on the source pixels: the stages act on the image that the
             // geometry then resamples.
             correctRow(*program, kernels, line + static_cast<std::size_t>(cx0) * 4, cx1 - cx0,
-                       corrected.data() + static_cast<std::size_t>(cx0) * 4);
+                       rowOpaque[slot], corrected.data() + static_cast<std::size_t>(cx0) * 4);
             line = corrected.data();
         }
         if (sw == 1) {
@@ -364,7 +364,7 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
             const std::uint8_t* line = sourceBase + static_cast<std::size_t>(ya) * sbpr +
                                        static_cast<std::size_t>(firstColumn) * 4;
             if (colours) {
-                correctRow(*program, kernels, line, n, out);
+                correctRow(*program, kernels, line, n, opaque, out);
             } else {
                 std::memcpy(out, line, static_cast<std::size_t>(n) * 4);
             }

@@ -94,7 +94,7 @@ TEST_P(KernelsTest, ColourKernelsMatch) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Isas, KernelsTest, ::testing::Values(Isa::sse41, Isa::avx2));
+INSTANTIATE_TEST_SUITE_P(Isas, KernelsTest, ::testing::Values(Isa::sse41, Isa::avx2, Isa::avx512));
 
 TEST(ColorProgramTest, ShapesFollowTheStages) {
     EXPECT_EQ(compileColorProgram({})->kind, ColorProgram::Kind::none);

@@ -130,7 +130,7 @@ TEST(RenderTest, FastPathAgreesWithTheReference) {
         {"same size", 1, 1}, {"cover 1.5", 1.5, 1.5}, {"cover wide", 3, 2},
         {"down", 0.5, 0.5},  {"odd", 1.37, 1.61},
     };
-    for (Isa isa : {Isa::scalar, Isa::sse41, Isa::avx2}) {
+    for (Isa isa : {Isa::scalar, Isa::sse41, Isa::avx2, Isa::avx512}) {
         for (const Picture& p : pictures) {
             const ImagePtr input = Image::fromPixelBuffer(p.buffer);
             for (const Settings& s : settings) {
