@@ -2,7 +2,7 @@
 // memory floor (memcpy of one output frame) and against libyuv and OpenCV doing the same
 // job. Every row reads and writes a rotating set of buffers larger than twice the
 // last-level cache, as a live stream does, and reports x_memcpy: its time per frame over
-// the memcpy row's from the same run.
+// the memcpy row's from the same run (the fastest memcpy repetition when repeated).
 
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
@@ -121,7 +121,8 @@ void timed(benchmark::State& state, Body&& body, bool isMemcpy = false) {
         std::chrono::duration<double, std::nano>(t1 - t0).count() /
         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     if (isMemcpy) {
-        gMemcpyNanos = perFrame;
+        // The floor: the fastest memcpy measured so far in this run.
+        gMemcpyNanos = gMemcpyNanos > 0 ? std::min(gMemcpyNanos, perFrame) : perFrame;
     }
     if (gMemcpyNanos > 0) {
         state.counters["x_memcpy"] = perFrame / gMemcpyNanos;

@@ -95,7 +95,9 @@ struct Context::Impl {
         };
         const long pixels = static_cast<long>(t.width) * t.height;
         if (pool && pixels >= kPixelsForWorkers) {
-            const int bands = pool->threadCount() + 1;
+            // Several bands per thread, claimed as threads come free, so one late thread
+            // does not hold up the frame.
+            const int bands = std::min(t.height, 4 * (pool->threadCount() + 1));
             pool->run(bands,
                       [&](int b) { rows(t.height * b / bands, t.height * (b + 1) / bands); });
         } else {
