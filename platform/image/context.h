@@ -34,7 +34,7 @@ struct ContextOptions {
 };
 
 // A BGRA image that a view draws (the stand-in for a GPU texture). Rendering into it
-// replaces its pixels and bumps its generation.
+// replaces its pixels and bumps its generation. One thread at a time (the view's).
 class PreviewSurface {
   public:
     [[nodiscard]] static std::shared_ptr<PreviewSurface> create(int width, int height);

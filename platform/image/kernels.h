@@ -16,8 +16,7 @@ enum class Isa { scalar, sse41, avx2, avx512 };
 
 struct Kernels {
     // out = (a * (4096 - f) + b * f) >> 4 per channel, a = src[x0[i]], b = src[x0[i] + 1];
-    // weights[i] = (4096 - f) | f << 16. Positions have 12 fractional bits: a steep colour
-    // curve magnifies any error of the sample.
+    // weights[i] = (4096 - f) | f << 16: positions with 12 fractional bits.
     void (*horizontal)(const std::uint8_t* src, const std::int32_t* x0,
                        const std::uint32_t* weights, int count, std::uint16_t* out);
     // 8-bit pixels widened to 8.8.
@@ -25,9 +24,9 @@ struct Kernels {
     // out = floor(a * (4096 - f) / 4096) + floor(b * f / 4096), f in 1...4095.
     void (*vertical)(const std::uint16_t* a, const std::uint16_t* b, int f, int count,
                      std::uint16_t* out);
-    // vertical, then narrow, in one pass.
-    // The output row: `out` is written with streaming stores where it is 32-byte aligned
-    // (the frame is not read again soon; storeFence() before others may read it).
+    // vertical, then narrow, in one pass, into the output row: `out` is written with
+    // streaming stores where it is 32-byte aligned (the frame is not read again soon;
+    // storeFence() before anyone else reads it).
     void (*verticalNarrow)(const std::uint16_t* a, const std::uint16_t* b, int f, int count,
                            std::uint8_t* out);
     // Rounded to 8 bits: (v + 128) >> 8.
