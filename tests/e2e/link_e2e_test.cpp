@@ -410,6 +410,8 @@ TEST(Link, CorvaneViewWritesPngY4mAndStatistics) {
         const int status = view.wait();
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
+        // The summary line, e.g. "frames 3, 30.02 fps, delay median 2.402 ms, p99 2.611 ms".
+        EXPECT_TRUE(view.waitForStderr("frames 3, "));
         bool stats = false;
         for (const auto& l : view.stderrLines()) {
             stats =

@@ -241,6 +241,7 @@ TEST_F(SocketSystemTest, StalledViewerLosesFramesAloneAndIsDisconnected) {
         ASSERT_TRUE(healthy.waitFor(n + 1));
         ASSERT_TRUE(feeder.notices->waitFor(n + 1));
     }
+    ASSERT_TRUE(stalled.waitFor(2));
     EXPECT_EQ(stalled.entries().size(), 2u) << "at most two frames wait for a viewer";
     ASSERT_TRUE(sink_->waitForErrors(1));
     EXPECT_NE(sink_->errors().front().find("viewer stalled"), std::string::npos);
