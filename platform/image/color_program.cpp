@@ -161,15 +161,50 @@ std::shared_ptr<const ColorProgram> compileColorProgram(const std::vector<ColorS
     }
     // Padded: the vector kernels read four bytes at an entry.
     program->curveTable.resize(ColorProgram::kCurveEntries + 4);
-    for (int i = 0; i < ColorProgram::kCurveHalf; ++i) {
+    auto magnitude = [](int i) -> double {
         // The middle of each step; the first step holds the values that count as 0.
-        const double mag = i == 0 ? 0.0
-                                  : std::bit_cast<float>(ColorProgram::kCurveMinBits +
-                                                         (static_cast<std::uint32_t>(i)
-                                                          << ColorProgram::kCurveShift) +
-                                                         (1u << (ColorProgram::kCurveShift - 1)));
-        program->curveTable[static_cast<std::size_t>(i)] = curve(mag);
-        program->curveTable[static_cast<std::size_t>(i + ColorProgram::kCurveHalf)] = curve(-mag);
+        return i == 0 ? 0.0
+                      : std::bit_cast<float>(
+                            ColorProgram::kCurveMinBits +
+                            (static_cast<std::uint32_t>(i) << ColorProgram::kCurveShift) +
+                            (1u << (ColorProgram::kCurveShift - 1)));
+    };
+    // Rebuilt whenever a slider moves, so spare the powers where the answer is known: with
+    // every operation increasing, the curve is monotonic, flat up to where it leaves its
+    // value at 0 and flat again from where it reaches its limit, on each side.
+    const bool increasing = std::all_of(ops.begin(), ops.end(), [](const ScalarOp& op) {
+        return op.isPower ? op.power > 0 : op.scale > 0;
+    });
+    const std::uint8_t atZero = curve(0.0);
+    for (int side = 0; side < 2; ++side) {
+        const double sign = side == 0 ? 1.0 : -1.0;
+        const std::uint8_t limit = curve(sign * hi);
+        std::uint8_t* table = program->curveTable.data() + side * ColorProgram::kCurveHalf;
+        auto at = [&](int i) { return curve(sign * magnitude(i)); };
+        // The first index in [from, to) where `pred` holds (pred monotonic), else `to`.
+        auto firstWhere = [&](int from, int to, auto pred) {
+            while (from < to) {
+                const int mid = from + (to - from) / 2;
+                if (pred(at(mid))) {
+                    to = mid;
+                } else {
+                    from = mid + 1;
+                }
+            }
+            return from;
+        };
+        int begin = 1;
+        int end = ColorProgram::kCurveHalf;
+        if (increasing) {
+            begin = firstWhere(1, end, [&](std::uint8_t v) { return v != atZero; });
+            end = firstWhere(begin, end, [&](std::uint8_t v) { return v == limit; });
+        }
+        table[0] = atZero;
+        std::fill(table + 1, table + begin, atZero);
+        for (int i = begin; i < end; ++i) {
+            table[i] = at(i);
+        }
+        std::fill(table + end, table + ColorProgram::kCurveHalf, limit);
     }
     return program;
 }

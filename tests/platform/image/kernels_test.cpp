@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -95,6 +98,38 @@ TEST_P(KernelsTest, ColourKernelsMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Isas, KernelsTest, ::testing::Values(Isa::sse41, Isa::avx2, Isa::avx512));
+
+// The curve table skips the flat ends of monotonic curves; every entry must still be what
+// the stages give for that step's value.
+TEST(ColorProgramTest, CurveTableHoldsTheStagesAtEveryStep) {
+    const Mat3 warm = whiteBalanceMatrix(9000, 30, 6500, 0);
+    for (auto [power, contrast] :
+         {std::pair{0.4, 2.0}, std::pair{2.5, 0.5}, std::pair{1.0, 1.7}, std::pair{0.7, -1.0}}) {
+        auto program = compileColorProgram(
+            {WhiteBalanceStage{warm}, GammaStage{power}, ColorControlsStage{1, 0, contrast}});
+        ASSERT_EQ(program->kind, ColorProgram::Kind::matrixCurve) << power << " " << contrast;
+        for (int side = 0; side < 2; ++side) {
+            for (int i = 0; i < ColorProgram::kCurveHalf; ++i) {
+                const double mag =
+                    i == 0 ? 0.0
+                           : std::bit_cast<float>(
+                                 ColorProgram::kCurveMinBits +
+                                 (static_cast<std::uint32_t>(i) << ColorProgram::kCurveShift) +
+                                 (1u << (ColorProgram::kCurveShift - 1)));
+                const double v = side == 0 ? mag : -mag;
+                Vec3 c = applyStage(GammaStage{power}, Vec3{v, v, v});
+                c = applyStage(ColorControlsStage{1, 0, contrast}, c);
+                const auto expected = static_cast<int>(std::lround(
+                    std::clamp(linearToSrgb(std::clamp(c[0], 0.0, 1.0)), 0.0, 1.0) * 255));
+                ASSERT_EQ(
+                    program
+                        ->curveTable[static_cast<std::size_t>(side * ColorProgram::kCurveHalf + i)],
+                    expected)
+                    << power << " " << contrast << " side " << side << " step " << i;
+            }
+        }
+    }
+}
 
 TEST(ColorProgramTest, ShapesFollowTheStages) {
     EXPECT_EQ(compileColorProgram({})->kind, ColorProgram::Kind::none);
