@@ -109,9 +109,24 @@ Frames& framesOf(int w, int h, bool painted) {
 
 double gMemcpyNanos = 0;
 
+void copyOneFrame();
+
 // Times the loop itself, so that x_memcpy compares like with like.
 template <class Body>
 void timed(benchmark::State& state, Body&& body, bool isMemcpy = false) {
+    if (!isMemcpy && gMemcpyNanos == 0) {
+        // The memcpy row was filtered out: measure the floor here, outside the timing.
+        const int frames = 30;
+        copyOneFrame();  // makes the buffers
+        const auto m0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < frames; ++k) {
+            copyOneFrame();
+        }
+        gMemcpyNanos =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - m0)
+                .count() /
+            frames;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         body();
@@ -130,20 +145,19 @@ void timed(benchmark::State& state, Body&& body, bool isMemcpy = false) {
     state.counters["ms_per_frame"] = perFrame / 1e6;
 }
 
-void BM_Memcpy(benchmark::State& state) {
+void copyOneFrame() {
     Frames& src = framesOf(kOutW, kOutH, true);
     Frames& dst = framesOf(kOutW, kOutH, false);
-    timed(
-        state,
-        [&] {
-            media::PixelBuffer& s = src.take();
-            media::PixelBuffer& d = dst.take();
-            media::ScopedPixelLock ls(s, media::LockFlags::readOnly);
-            media::ScopedPixelLock ld(d, media::LockFlags::readWrite);
-            std::memcpy(ld.base(), ls.base(), s.dataSize());
-            benchmark::ClobberMemory();
-        },
-        true);
+    media::PixelBuffer& s = src.take();
+    media::PixelBuffer& d = dst.take();
+    media::ScopedPixelLock ls(s, media::LockFlags::readOnly);
+    media::ScopedPixelLock ld(d, media::LockFlags::readWrite);
+    std::memcpy(ld.base(), ls.base(), s.dataSize());
+    benchmark::ClobberMemory();
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    timed(state, copyOneFrame, true);
 }
 
 void BM_Ours(benchmark::State& state, int w, int h, bool adjusted, int threads) {
