@@ -7,12 +7,6 @@
 #include "platform/cmio/in_process_system.h"
 #include "platform/dispatch/manual_run_loop.h"
 
-// fontconfig keeps the fonts of the idle picture for the whole process and never frees them.
-extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 namespace corvane {
 namespace {
 
