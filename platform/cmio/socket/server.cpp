@@ -165,7 +165,7 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     UniqueFd listener_;
     UniqueFd epoll_;
     UniqueFd wake_;
-    std::thread thread_;
+    std::thread thread_ GUARDED_BY(jobsMutex_);
     std::atomic<ObjectID> nextObjectID_{2};  // 1 is the system object
     std::atomic<bool> started_{false};
     std::atomic<std::thread::id> serviceThread_{};
@@ -315,30 +315,33 @@ void SocketCameraServer::Core::start(std::shared_ptr<Provider> provider) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &ev);
     ev.data.u64 = 1;
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+    // Under the lock: stop() may come from another thread (a signal's), which must see it.
+    LockGuard lock(jobsMutex_);
     thread_ = std::thread([this] { run(); });
 }
 
 void SocketCameraServer::Core::stop() {
-    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
-        // The last reference went on the service thread itself; the loop ends on its own.
-        LockGuard lock(jobsMutex_);
-        stopping_ = true;
-        thread_.detach();
-        return;
-    }
+    std::thread worker;
     {
         LockGuard lock(jobsMutex_);
+        if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+            // The last reference went on the service thread itself; the loop ends on its own.
+            stopping_ = true;
+            thread_.detach();
+            return;
+        }
         if (stopping_) {
             return;
         }
         stopping_ = true;
+        worker = std::move(thread_);
     }
     if (wake_) {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof(one));
     }
-    if (thread_.joinable()) {
-        thread_.join();
+    if (worker.joinable()) {
+        worker.join();
     }
 }
 

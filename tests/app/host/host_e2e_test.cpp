@@ -198,7 +198,8 @@ class Viewer {
             const Bgra seen = toBgra(*buffer);
             const bool fromHost = largestDifference(seen, expected_) <= 1;
             std::lock_guard lock(mutex_);
-            arrivals_.push_back({now(), fromHost, seen.pixels[0], seen.pixels[1], seen.pixels[2]});
+            arrivals_.push_back({frame.hostTimeInNanoseconds, fromHost, seen.pixels[0],
+                                 seen.pixels[1], seen.pixels[2]});
             changed_.notify_all();
         });
         return client_->startStream(device_, stream_) == cmio::kStatusOK;
@@ -211,6 +212,8 @@ class Viewer {
     }
 
     struct Arrival {
+        // When the daemon sent the frame, in host time (the clock is shared by every
+        // process), so that a slow viewer does not distort the measure.
         std::uint64_t time;
         bool fromHost;
         std::uint8_t b, g, r;  // the top-left pixel
