@@ -2,17 +2,23 @@
 // VirtualCameraSink (the daemon knows it as the host) and watches the output stream; the
 // daemon is the real ostrel-camera-extension. Reports the delay from each frame's
 // presentation time to its arrival at the viewer, frames lost, and the daemon's CPU time
-// per forwarded frame next to a memcpy of one frame measured in the same run.
+// per forwarded frame next to a memcpy of one frame measured in the same run, split by the
+// daemon's threads. BM_TimedWakeupFloor measures what one thread costs that wakes 30 times a
+// second to do nothing, as the idle timer does while the host feeds: on a virtual machine
+// that alone can be a good part of the daemon's budget.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -33,17 +39,36 @@ std::uint64_t now() {
     return dispatch::MonotonicClock::shared().now();
 }
 
-// CPU time of every thread of a process, in nanoseconds (schedstat's first field).
-std::uint64_t cpuTime(pid_t pid) {
-    std::uint64_t total = 0;
+// CPU time of every thread of a process by thread name, in nanoseconds (schedstat's first
+// field).
+std::map<std::string, std::uint64_t> cpuTimes(pid_t pid) {
+    std::map<std::string, std::uint64_t> times;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         std::ifstream in(task.path() / "schedstat");
+        std::ifstream comm(task.path() / "comm");
         std::uint64_t ns = 0;
         in >> ns;
-        total += ns;
+        std::string name;
+        std::getline(comm, name);
+        times[name] += ns;
     }
-    return total;
+    return times;
+}
+
+std::uint64_t total(const std::map<std::string, std::uint64_t>& times) {
+    std::uint64_t sum = 0;
+    for (const auto& [name, ns] : times) {
+        sum += ns;
+    }
+    return sum;
+}
+
+std::uint64_t threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 double percentile(std::vector<std::int64_t> v, double p) {
@@ -137,7 +162,7 @@ void BM_LinkFullHd30(benchmark::State& state) {
     int sent = 0;
     int refused = 0;
     for (auto _ : state) {
-        const std::uint64_t cpuBefore = cpuTime(daemon.pid());
+        const auto cpuBefore = cpuTimes(daemon.pid());
         const std::uint64_t start = now();
         for (int i = 0; i < kFrames; ++i) {
             const std::uint64_t due = start + static_cast<std::uint64_t>(i) * kInterval;
@@ -167,7 +192,18 @@ void BM_LinkFullHd30(benchmark::State& state) {
             changed.wait_for(lock, std::chrono::seconds(2),
                              [&] { return static_cast<int>(delays.size()) >= sent; });
         }
-        const std::uint64_t cpu = cpuTime(daemon.pid()) - cpuBefore;
+        const auto cpuAfter = cpuTimes(daemon.pid());
+        const std::uint64_t cpu = total(cpuAfter) - total(cpuBefore);
+        const auto threadCpu = [&](const std::string& thread) {
+            const auto before = cpuBefore.find(thread);
+            const auto after = cpuAfter.find(thread);
+            if (after == cpuAfter.end()) {
+                return std::uint64_t{0};
+            }
+            return after->second - (before == cpuBefore.end() ? 0 : before->second);
+        };
+        const std::uint64_t service = threadCpu("cameraService");
+        const std::uint64_t timer = threadCpu("idleFrameTimer");
         std::lock_guard guard(mutex);
         const double received = static_cast<double>(delays.size());
         state.counters["frames_sent"] = sent;
@@ -177,6 +213,14 @@ void BM_LinkFullHd30(benchmark::State& state) {
         state.counters["delay_p99_ms"] = percentile(delays, 99);
         state.counters["daemon_cpu_per_frame_us"] =
             received > 0 ? static_cast<double>(cpu) / received / 1e3 : 0;
+        if (received > 0) {
+            state.counters["daemon_service_cpu_per_frame_us"] =
+                static_cast<double>(service) / received / 1e3;
+            state.counters["daemon_idle_timer_cpu_per_frame_us"] =
+                static_cast<double>(timer) / received / 1e3;
+            state.counters["daemon_other_cpu_per_frame_us"] =
+                static_cast<double>(cpu - service - timer) / received / 1e3;
+        }
         state.counters["memcpy_frame_us"] = memcpyNs / 1e3;
         state.counters["daemon_cpu_over_memcpy"] =
             received > 0 ? static_cast<double>(cpu) / received / memcpyNs : 0;
@@ -187,6 +231,30 @@ void BM_LinkFullHd30(benchmark::State& state) {
     std::filesystem::remove_all(runtime);
 }
 BENCHMARK(BM_LinkFullHd30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A thread that sleeps until the next point of a 30 Hz grid and does nothing: the CPU one
+// such wake-up costs on this machine, the least an idle tick can cost.
+void BM_TimedWakeupFloor(benchmark::State& state) {
+    constexpr int kWakeups = 90;
+    for (auto _ : state) {
+        std::uint64_t cpu = 0;
+        std::thread sleeper([&] {
+            std::uint64_t due = now();
+            const std::uint64_t start = threadCpuNs();
+            for (int i = 0; i < kWakeups; ++i) {
+                due += kInterval;
+                const timespec at{static_cast<time_t>(due / 1'000'000'000u),
+                                  static_cast<long>(due % 1'000'000'000u)};
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+                }
+            }
+            cpu = threadCpuNs() - start;
+        });
+        sleeper.join();
+        state.counters["cpu_per_wakeup_us"] = static_cast<double>(cpu) / kWakeups / 1e3;
+    }
+}
+BENCHMARK(BM_TimedWakeupFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -131,7 +132,12 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
         std::deque<std::uint64_t> knownKeys;
         std::uint64_t stalledSince = 0;
         std::deque<std::vector<std::uint8_t>> backlog;
+        // Messages of this loop turn, sent together at its end (or before a frame).
+        std::vector<std::vector<std::uint8_t>> outbox;
         bool writeWatched = false;
+        // Not woken by its messages: set while it holds frames, whose acknowledgements are
+        // then read at the start of the next loop turn instead of costing a turn each.
+        bool ackDeferred = false;
         bool closed = false;
     };
 
@@ -146,9 +152,16 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     void handle(Connection& c, wire::Message& message, std::vector<UniqueFd>& fds);
     void handleEnqueue(Connection& c, wire::EnqueueFrame& m, std::vector<UniqueFd>& fds);
     bool sendControl(Connection& c, const wire::Message& message);
+    // Sends what the turn queued for `c`; false when the socket failed. `mayClose` false:
+    // what does not go at once is dropped rather than kept (the connection is closing).
+    bool flushOutbox(Connection& c, bool mayClose = true);
+    void flushOutboxes();
     void sendFrame(Connection& c, ObjectID stream, const SampleBufferPtr& sample,
                    std::uint32_t flags, std::uint64_t hostTime);
     void setWriteWatch(Connection& c, bool on);
+    void setAckDeferred(Connection& c, bool on);
+    void watch(Connection& c);
+    void readDeferred();
     void deliver(Connection& c, SinkQueue& q, ConsumeCompletion completion);
 
     wire::Catalog catalog() const;
@@ -183,6 +196,7 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     std::uint64_t nextConnectionID_ = 1;
     std::uint64_t nextFrameID_ = 1;
     std::vector<ConsumeCompletion> parked_;
+    std::vector<std::uint64_t> outboxed_;  // connections with queued messages
     // Closed connections live until the end of the loop turn, so that code still holding a
     // reference to one finds it marked closed instead of freed.
     std::vector<std::unique_ptr<Connection>> graveyard_;
@@ -378,6 +392,7 @@ void SocketCameraServer::Core::drainJobs() {
 
 void SocketCameraServer::Core::run() {
     serviceThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    pthread_setname_np(pthread_self(), "cameraService");
     epoll_event events[32];
     for (;;) {
         {
@@ -387,6 +402,7 @@ void SocketCameraServer::Core::run() {
             }
         }
         const int n = ::epoll_wait(epoll_.get(), events, 32, kSweepIntervalMs);
+        readDeferred();
         for (int i = 0; i < n; ++i) {
             const std::uint64_t key = events[i].data.u64;
             if (key == 0) {
@@ -399,7 +415,8 @@ void SocketCameraServer::Core::run() {
                     flushBacklog(*c);
                 }
                 if (Connection* again = find(key - 1);
-                    again && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+                    again &&
+                    (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
                     readFrom(*again);
                 }
             }
@@ -414,6 +431,7 @@ void SocketCameraServer::Core::run() {
             dead.clear();
             drainJobs();
         }
+        flushOutboxes();
     }
     // Stopping: every client goes, as if it had disconnected.
     while (!connections_.empty()) {
@@ -488,6 +506,7 @@ void SocketCameraServer::Core::close(std::uint64_t id, std::string_view reason) 
         return;
     }
     Connection* c = it->second.get();
+    flushOutbox(*c, false);  // what it was told before the end still reaches it
     c->closed = true;
     graveyard_.push_back(std::move(it->second));
     connections_.erase(it);
@@ -533,15 +552,49 @@ void SocketCameraServer::Core::sweep() {
     }
 }
 
+void SocketCameraServer::Core::watch(Connection& c) {
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | (c.ackDeferred ? 0u : EPOLLIN) | (c.writeWatched ? EPOLLOUT : 0u);
+    ev.data.u64 = c.id + 1;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
+}
+
 void SocketCameraServer::Core::setWriteWatch(Connection& c, bool on) {
     if (c.writeWatched == on) {
         return;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | (on ? EPOLLOUT : 0u);
-    ev.data.u64 = c.id + 1;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
     c.writeWatched = on;
+    watch(c);
+}
+
+void SocketCameraServer::Core::setAckDeferred(Connection& c, bool on) {
+    if (c.ackDeferred == on || c.closed) {
+        return;
+    }
+    c.ackDeferred = on;
+    watch(c);
+}
+
+// A viewer acknowledges each frame shortly after it arrives, by which time this thread is
+// usually asleep again: waking for that alone would double the wake-ups per frame, the
+// largest part of the cost of forwarding. So while a viewer holds frames its messages wait
+// for the next turn, which the next frame brings (or the sweep, within kSweepIntervalMs).
+// Its hang-up still wakes the loop at once.
+void SocketCameraServer::Core::readDeferred() {
+    std::vector<std::uint64_t> ids;
+    for (auto& [id, c] : connections_) {
+        if (c->ackDeferred) {
+            ids.push_back(id);
+        }
+    }
+    for (std::uint64_t id : ids) {
+        if (Connection* c = find(id)) {
+            readFrom(*c);
+        }
+        if (Connection* c = find(id); c && c->unacknowledged.empty()) {
+            setAckDeferred(*c, false);
+        }
+    }
 }
 
 void SocketCameraServer::Core::flushBacklog(Connection& c) {
@@ -572,14 +625,13 @@ bool SocketCameraServer::Core::sendControl(Connection& c, const wire::Message& m
         return false;
     }
     if (c.backlog.empty()) {
-        const SendStatus s = sendPacket(c.fd.get(), packet, {}, true);
-        if (s == SendStatus::sent) {
-            return true;
+        // Sent at the end of the turn with the others: one wake-up of the peer for all of
+        // a frame's notices instead of one each.
+        if (c.outbox.empty()) {
+            outboxed_.push_back(c.id);
         }
-        if (s != SendStatus::wouldBlock) {
-            // The read side reports the end; nothing more to say to this client.
-            return false;
-        }
+        c.outbox.push_back(std::move(packet));
+        return true;
     }
     if (c.backlog.size() >= kBacklogLimit) {
         close(c.id, "client does not read its messages");
@@ -588,6 +640,48 @@ bool SocketCameraServer::Core::sendControl(Connection& c, const wire::Message& m
     c.backlog.push_back(std::move(packet));
     setWriteWatch(c, true);
     return true;
+}
+
+bool SocketCameraServer::Core::flushOutbox(Connection& c, bool mayClose) {
+    if (c.outbox.empty()) {
+        return !c.closed;
+    }
+    std::vector<std::vector<std::uint8_t>> packets;
+    packets.swap(c.outbox);
+    if (c.closed) {
+        return false;
+    }
+    std::size_t sent = 0;
+    const SendStatus s =
+        c.backlog.empty() ? sendPackets(c.fd.get(), packets, sent, true) : SendStatus::wouldBlock;
+    if (s == SendStatus::sent) {
+        return true;
+    }
+    if (s != SendStatus::wouldBlock) {
+        return false;  // the read side reports the end; nothing more to say to this client
+    }
+    if (!mayClose) {
+        return true;
+    }
+    if (c.backlog.size() + (packets.size() - sent) > kBacklogLimit) {
+        close(c.id, "client does not read its messages");
+        return false;
+    }
+    for (std::size_t i = sent; i < packets.size(); ++i) {
+        c.backlog.push_back(std::move(packets[i]));
+    }
+    setWriteWatch(c, true);
+    return true;
+}
+
+void SocketCameraServer::Core::flushOutboxes() {
+    std::vector<std::uint64_t> ids;
+    ids.swap(outboxed_);
+    for (std::uint64_t id : ids) {
+        if (Connection* c = find(id)) {
+            (void)flushOutbox(*c);
+        }
+    }
 }
 
 void SocketCameraServer::Core::readFrom(Connection& c) {
@@ -996,9 +1090,20 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
     if (!known && c.knownKeys.size() >= kViewerBufferLimit) {
         const std::uint64_t oldest = c.knownKeys.front();
         c.knownKeys.pop_front();
-        if (!sendControl(c, wire::ForgetBuffer{oldest}) || !c.backlog.empty()) {
+        if (!sendControl(c, wire::ForgetBuffer{oldest})) {
             return;
         }
+    }
+    // What this turn told the viewer so far goes before the frame.
+    if (!flushOutbox(c)) {
+        return;
+    }
+    if (!c.backlog.empty()) {
+        if (c.stalledSince == 0) {
+            c.stalledSince = now();
+        }
+        framesSkipped_.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
     wire::OutputFrame m;
     m.stream = stream;
@@ -1026,6 +1131,9 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
     }
     c.unacknowledged.emplace(m.frameId, sample);
     framesForwarded_.fetch_add(1, std::memory_order_relaxed);
+    if (c.sinks.empty()) {
+        setAckDeferred(c, true);  // a feeder's own requests are never held back
+    }
 }
 
 // ---- the ExtensionHost face ----------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -94,6 +95,45 @@ SendStatus sendPacket(int socketFd, std::span<const std::uint8_t> bytes,
                                                                             : SendStatus::failed;
     }
     return static_cast<std::size_t>(n) == bytes.size() ? SendStatus::sent : SendStatus::failed;
+}
+
+SendStatus sendPackets(int socketFd, std::span<const std::vector<std::uint8_t>> packets,
+                       std::size_t& sent, bool nonBlocking) {
+    constexpr std::size_t kBatch = 16;
+    sent = 0;
+    while (sent < packets.size()) {
+        iovec iov[kBatch];
+        mmsghdr msgs[kBatch];
+        const std::size_t n = std::min(kBatch, packets.size() - sent);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& p = packets[sent + i];
+            iov[i] = iovec{const_cast<std::uint8_t*>(p.data()), p.size()};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r;
+        do {
+            r = ::sendmmsg(socketFd, msgs, static_cast<unsigned>(n),
+                           MSG_NOSIGNAL | (nonBlocking ? MSG_DONTWAIT : 0));
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return SendStatus::wouldBlock;
+            }
+            return (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
+                       ? SendStatus::closed
+                       : SendStatus::failed;
+        }
+        for (int i = 0; i < r; ++i) {
+            if (msgs[i].msg_len != packets[sent].size()) {
+                return SendStatus::failed;
+            }
+            ++sent;
+        }
+        // A short count means the next one would not go now; the next call says why.
+    }
+    return SendStatus::sent;
 }
 
 bool makeSocketPair(UniqueFd& a, UniqueFd& b) {

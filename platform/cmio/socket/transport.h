@@ -31,6 +31,12 @@ enum class SendStatus { sent, wouldBlock, closed, failed };
                                           bool nonBlocking);
 [[nodiscard]] SendStatus sendPacket(int socketFd, std::span<const std::uint8_t> bytes,
                                     std::span<const int> descriptors, bool nonBlocking);
+// Sends packets without descriptors, in order, in as few system calls as the kernel allows:
+// the peer is woken once for all of them. `sent` counts those that went; the status is that
+// of the first one that did not (sent when all went).
+[[nodiscard]] SendStatus sendPackets(int socketFd,
+                                     std::span<const std::vector<std::uint8_t>> packets,
+                                     std::size_t& sent, bool nonBlocking);
 
 // A connected pair of SOCK_SEQPACKET sockets (close-on-exec), for tests and in-process use.
 [[nodiscard]] bool makeSocketPair(UniqueFd& a, UniqueFd& b);

@@ -3,6 +3,7 @@ if(TARGET platform_cmio_socket)
   corvane_add_test(NAME cmio_socket_tests
     SOURCES
       socket/wire_test.cpp
+      socket/transport_test.cpp
       socket/endpoint_test.cpp
       socket/socket_system_test.cpp
       socket/v4l2_bridge_test.cpp
