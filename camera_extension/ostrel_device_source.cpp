@@ -187,6 +187,13 @@ void OstrelDeviceSource::idleTick() {
     if (!sample) {
         return;
     }
+    // A host frame that arrived while this picture was made (or just before, when the
+    // unsigned age above wrapped) takes over: sent after it, the idle picture would flash
+    // between the host's frames.
+    const std::uint64_t latest = _lastAppFrameHostTime.load(std::memory_order_acquire);
+    if (latest != last || latest > t) {
+        return;
+    }
     _streamSource->stream()->sendSampleBuffer(sample, 0, t);
 }
 
