@@ -20,8 +20,13 @@ constexpr std::size_t kSendableDescriptors = 32;
 
 ReceiveStatus receivePacket(int socketFd, std::size_t maxBytes, Packet& out, bool nonBlocking) {
     out = Packet{};
-    out.bytes.resize(maxBytes + 1);
-    iovec iov{out.bytes.data(), out.bytes.size()};
+    // One buffer per thread for the largest packet: every call (most of them a few dozen
+    // bytes, many of them finding nothing) would otherwise allocate and clear 4 KiB.
+    thread_local std::vector<std::uint8_t> scratch;
+    if (scratch.size() < maxBytes + 1) {
+        scratch.resize(maxBytes + 1);
+    }
+    iovec iov{scratch.data(), maxBytes + 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kReceivableDescriptors)];
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -33,7 +38,6 @@ ReceiveStatus receivePacket(int socketFd, std::size_t maxBytes, Packet& out, boo
         n = ::recvmsg(socketFd, &msg, MSG_CMSG_CLOEXEC | (nonBlocking ? MSG_DONTWAIT : 0));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        out.bytes.clear();
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return ReceiveStatus::wouldBlock;
         }
@@ -56,11 +60,10 @@ ReceiveStatus receivePacket(int socketFd, std::size_t maxBytes, Packet& out, boo
     out.truncated = (msg.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(n) > maxBytes;
     if (n == 0 && out.descriptors.empty() && !out.controlTruncated) {
         // SOCK_SEQPACKET reports the peer's end as a zero-length read.
-        out.bytes.clear();
         return ReceiveStatus::closed;
     }
-    out.bytes.resize(static_cast<std::size_t>(n) > maxBytes ? maxBytes
-                                                            : static_cast<std::size_t>(n));
+    const std::size_t kept = std::min(static_cast<std::size_t>(n), maxBytes);
+    out.bytes.assign(scratch.data(), scratch.data() + kept);
     return ReceiveStatus::packet;
 }
 
