@@ -10,16 +10,6 @@ namespace {
 
 using cmio::PropertyName;
 
-// The device's source is always the OstrelDeviceSource that built the stream; anything else
-// is a broken construction and stops the process.
-OstrelDeviceSource* deviceSourceOf(const cmio::Device& device, const FatalHandler& fatal) {
-    auto* source = dynamic_cast<OstrelDeviceSource*>(&device.source());
-    if (!source) {
-        fatal("Unexpected device source type");
-    }
-    return source;
-}
-
 cmio::Error unexpectedSourceError() {
     return cmio::Error{cmio::kStatusIllegalOperation, "Unexpected device source type"};
 }
@@ -34,33 +24,45 @@ void answerCommon(const cmio::PropertySet& requested, cmio::StreamProperties& an
     }
 }
 
-void storeActiveFormatIndex(const cmio::StreamProperties& properties,
-                            std::atomic<std::int64_t>& index, const log::Logger& log) {
-    if (!properties.activeFormatIndex) {
-        return;  // the frame duration and everything else are ignored
-    }
-    const std::int64_t value = *properties.activeFormatIndex;
-    index.store(value, std::memory_order_relaxed);
-    if (value > 0) {
-        log.error("Invalid active format index");
-    }
-}
-
 }  // namespace
 
-// ---- OstrelStreamSource ----
+// ---- What both share ----
 
-OstrelStreamSource::OstrelStreamSource(std::shared_ptr<cmio::Device> device,
-                                       cmio::StreamFormat format, log::Logger log,
-                                       FatalHandler fatal)
+OstrelStreamBase::OstrelStreamBase(std::shared_ptr<cmio::Device> device, cmio::StreamFormat format,
+                                   log::Logger log, FatalHandler fatal)
     : device_(std::move(device)),
       _streamFormat(std::move(format)),
       log_(std::move(log)),
       fatal_(std::move(fatal)) {}
 
-std::vector<cmio::StreamFormat> OstrelStreamSource::formats() const {
+std::vector<cmio::StreamFormat> OstrelStreamBase::formats() const {
     return {_streamFormat};
 }
+
+std::optional<cmio::Error> OstrelStreamBase::setStreamProperties(
+    const cmio::StreamProperties& properties) {
+    if (!properties.activeFormatIndex) {
+        return std::nullopt;  // the frame duration and everything else are ignored
+    }
+    const std::int64_t value = *properties.activeFormatIndex;
+    activeFormatIndex_.store(value, std::memory_order_relaxed);
+    if (value > 0) {
+        log_.error("Invalid active format index");
+    }
+    return std::nullopt;
+}
+
+// The device's source is always the OstrelDeviceSource that built the stream; anything else
+// is a broken construction and stops the process.
+OstrelDeviceSource* OstrelStreamBase::deviceSource() const {
+    auto* source = dynamic_cast<OstrelDeviceSource*>(&device_->source());
+    if (!source) {
+        fatal_("Unexpected device source type");
+    }
+    return source;
+}
+
+// ---- OstrelStreamSource ----
 
 cmio::PropertySet OstrelStreamSource::availableProperties() const {
     return {PropertyName::streamActiveFormatIndex, PropertyName::streamFrameDuration};
@@ -73,18 +75,12 @@ cmio::StreamProperties OstrelStreamSource::streamProperties(
     return answer;
 }
 
-std::optional<cmio::Error> OstrelStreamSource::setStreamProperties(
-    const cmio::StreamProperties& properties) {
-    storeActiveFormatIndex(properties, activeFormatIndex_, log_);
-    return std::nullopt;
-}
-
 bool OstrelStreamSource::authorizedToStartStream(const cmio::ClientPtr&) {
     return true;
 }
 
 std::optional<cmio::Error> OstrelStreamSource::startStream() {
-    auto* source = deviceSourceOf(*device_, fatal_);
+    auto* source = deviceSource();
     if (!source) {
         return unexpectedSourceError();
     }
@@ -93,7 +89,7 @@ std::optional<cmio::Error> OstrelStreamSource::startStream() {
 }
 
 std::optional<cmio::Error> OstrelStreamSource::stopStream() {
-    auto* source = deviceSourceOf(*device_, fatal_);
+    auto* source = deviceSource();
     if (!source) {
         return unexpectedSourceError();
     }
@@ -102,17 +98,6 @@ std::optional<cmio::Error> OstrelStreamSource::stopStream() {
 }
 
 // ---- OstrelStreamSink ----
-
-OstrelStreamSink::OstrelStreamSink(std::shared_ptr<cmio::Device> device, cmio::StreamFormat format,
-                                   log::Logger log, FatalHandler fatal)
-    : device_(std::move(device)),
-      _streamFormat(std::move(format)),
-      log_(std::move(log)),
-      fatal_(std::move(fatal)) {}
-
-std::vector<cmio::StreamFormat> OstrelStreamSink::formats() const {
-    return {_streamFormat};
-}
 
 cmio::PropertySet OstrelStreamSink::availableProperties() const {
     return {PropertyName::streamActiveFormatIndex,
@@ -137,12 +122,6 @@ cmio::StreamProperties OstrelStreamSink::streamProperties(
     return answer;
 }
 
-std::optional<cmio::Error> OstrelStreamSink::setStreamProperties(
-    const cmio::StreamProperties& properties) {
-    storeActiveFormatIndex(properties, activeFormatIndex_, log_);
-    return std::nullopt;
-}
-
 bool OstrelStreamSink::authorizedToStartStream(const cmio::ClientPtr& client) {
     // The identity comes from the camera system, never from the client's own words.
     if (!client || client->signingIdentifier() != kAppBundleIdentifier) {
@@ -159,7 +138,7 @@ cmio::ClientPtr OstrelStreamSink::client() const {
 }
 
 std::optional<cmio::Error> OstrelStreamSink::startStream() {
-    auto* source = deviceSourceOf(*device_, fatal_);
+    auto* source = deviceSource();
     if (!source) {
         return unexpectedSourceError();
     }
@@ -170,7 +149,7 @@ std::optional<cmio::Error> OstrelStreamSink::startStream() {
 }
 
 std::optional<cmio::Error> OstrelStreamSink::stopStream() {
-    auto* source = deviceSourceOf(*device_, fatal_);
+    auto* source = deviceSource();
     if (!source) {
         return unexpectedSourceError();
     }

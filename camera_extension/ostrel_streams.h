@@ -20,30 +20,29 @@ namespace corvane {
 
 class OstrelDeviceSource;
 
-class OstrelStreamSource final : public cmio::StreamSource {
+// What both stream sources share: their stream and device, the one format, and the active
+// format index a client may set (stored, otherwise without effect: there is one format).
+class OstrelStreamBase : public cmio::StreamSource {
   public:
-    OstrelStreamSource(std::shared_ptr<cmio::Device> device, cmio::StreamFormat format,
-                       log::Logger log, FatalHandler fatal);
+    OstrelStreamBase(std::shared_ptr<cmio::Device> device, cmio::StreamFormat format,
+                     log::Logger log, FatalHandler fatal);
 
     [[nodiscard]] std::vector<cmio::StreamFormat> formats() const override;
-    [[nodiscard]] cmio::PropertySet availableProperties() const override;
-    [[nodiscard]] cmio::StreamProperties streamProperties(
-        const cmio::PropertySet& requested) const override;
     std::optional<cmio::Error> setStreamProperties(
         const cmio::StreamProperties& properties) override;
-    // Every client may watch.
-    [[nodiscard]] bool authorizedToStartStream(const cmio::ClientPtr& client) override;
-    std::optional<cmio::Error> startStream() override;
-    std::optional<cmio::Error> stopStream() override;
 
     // Set once, right after construction, before the camera system can call anything.
     void setStream(std::shared_ptr<cmio::Stream> stream) { stream_ = std::move(stream); }
     [[nodiscard]] const std::shared_ptr<cmio::Stream>& stream() const { return stream_; }
     [[nodiscard]] const std::shared_ptr<cmio::Device>& device() const { return device_; }
-    // Stored and otherwise without effect: the stream has one format.
     [[nodiscard]] std::int64_t activeFormatIndex() const {
         return activeFormatIndex_.load(std::memory_order_relaxed);
     }
+
+  protected:
+    // The device's source; null only when the fatal handler returned (it never does in the
+    // extension: a stream of another device source is a broken construction).
+    [[nodiscard]] OstrelDeviceSource* deviceSource() const;
 
   private:
     std::shared_ptr<cmio::Stream> stream_;
@@ -54,40 +53,37 @@ class OstrelStreamSource final : public cmio::StreamSource {
     const FatalHandler fatal_;
 };
 
-class OstrelStreamSink final : public cmio::StreamSource {
+class OstrelStreamSource final : public OstrelStreamBase {
   public:
-    OstrelStreamSink(std::shared_ptr<cmio::Device> device, cmio::StreamFormat format,
-                     log::Logger log, FatalHandler fatal);
+    using OstrelStreamBase::OstrelStreamBase;
 
-    [[nodiscard]] std::vector<cmio::StreamFormat> formats() const override;
     [[nodiscard]] cmio::PropertySet availableProperties() const override;
     [[nodiscard]] cmio::StreamProperties streamProperties(
         const cmio::PropertySet& requested) const override;
-    std::optional<cmio::Error> setStreamProperties(
-        const cmio::StreamProperties& properties) override;
+    // Every client may watch.
+    [[nodiscard]] bool authorizedToStartStream(const cmio::ClientPtr& client) override;
+    std::optional<cmio::Error> startStream() override;
+    std::optional<cmio::Error> stopStream() override;
+};
+
+class OstrelStreamSink final : public OstrelStreamBase {
+  public:
+    using OstrelStreamBase::OstrelStreamBase;
+
+    [[nodiscard]] cmio::PropertySet availableProperties() const override;
+    [[nodiscard]] cmio::StreamProperties streamProperties(
+        const cmio::PropertySet& requested) const override;
     // Only the host application, by the signing identifier the camera system established;
     // the client authorised last is kept for startStream.
     [[nodiscard]] bool authorizedToStartStream(const cmio::ClientPtr& client) override;
     std::optional<cmio::Error> startStream() override;
     std::optional<cmio::Error> stopStream() override;
 
-    void setStream(std::shared_ptr<cmio::Stream> stream) { stream_ = std::move(stream); }
-    [[nodiscard]] const std::shared_ptr<cmio::Stream>& stream() const { return stream_; }
-    [[nodiscard]] const std::shared_ptr<cmio::Device>& device() const { return device_; }
     [[nodiscard]] cmio::ClientPtr client() const;
-    [[nodiscard]] std::int64_t activeFormatIndex() const {
-        return activeFormatIndex_.load(std::memory_order_relaxed);
-    }
 
   private:
-    std::shared_ptr<cmio::Stream> stream_;
-    const std::shared_ptr<cmio::Device> device_;
-    const cmio::StreamFormat _streamFormat;
     mutable Mutex clientLock_;
     cmio::ClientPtr client_ GUARDED_BY(clientLock_);
-    std::atomic<std::int64_t> activeFormatIndex_{0};
-    const log::Logger log_;
-    const FatalHandler fatal_;
 };
 
 }  // namespace corvane

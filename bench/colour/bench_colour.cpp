@@ -208,16 +208,20 @@ double adjustedCurve(double linear) {
     return std::clamp((g - 0.5) * contrast + 0.5, 0.0, 1.0);
 }
 
+// An RGB matrix for BGRA pixels, alpha passed through.
+cv::Matx44f bgraMatrix(const image::Mat3& m) {
+    return cv::Matx44f(static_cast<float>(m[2][2]), static_cast<float>(m[2][1]),
+                       static_cast<float>(m[2][0]), 0, static_cast<float>(m[1][2]),
+                       static_cast<float>(m[1][1]), static_cast<float>(m[1][0]), 0,
+                       static_cast<float>(m[0][2]), static_cast<float>(m[0][1]),
+                       static_cast<float>(m[0][0]), 0, 0, 0, 0, 1);
+}
+
 // 8-bit chain: scale, the matrix on the encoded values, one curve table per channel.
 void BM_OpenCv8(benchmark::State& state, int w, int h) {
     Frames& src = framesOf(w, h, true);
     Frames& dst = framesOf(kOutW, kOutH, false);
-    const image::Mat3 m = adjustedMatrix();
-    cv::Matx44f mat(static_cast<float>(m[2][2]), static_cast<float>(m[2][1]),
-                    static_cast<float>(m[2][0]), 0, static_cast<float>(m[1][2]),
-                    static_cast<float>(m[1][1]), static_cast<float>(m[1][0]), 0,
-                    static_cast<float>(m[0][2]), static_cast<float>(m[0][1]),
-                    static_cast<float>(m[0][0]), 0, 0, 0, 0, 1);
+    const cv::Matx44f mat = bgraMatrix(adjustedMatrix());
     cv::Mat lut(1, 256, CV_8UC4);
     for (int i = 0; i < 256; ++i) {
         const auto v = static_cast<std::uint8_t>(
@@ -247,12 +251,7 @@ void BM_OpenCv8(benchmark::State& state, int w, int h) {
 void BM_OpenCvLinear(benchmark::State& state, int w, int h) {
     Frames& src = framesOf(w, h, true);
     Frames& dst = framesOf(kOutW, kOutH, false);
-    const image::Mat3 m = adjustedMatrix();
-    cv::Matx44f mat(static_cast<float>(m[2][2]), static_cast<float>(m[2][1]),
-                    static_cast<float>(m[2][0]), 0, static_cast<float>(m[1][2]),
-                    static_cast<float>(m[1][1]), static_cast<float>(m[1][0]), 0,
-                    static_cast<float>(m[0][2]), static_cast<float>(m[0][1]),
-                    static_cast<float>(m[0][0]), 0, 0, 0, 0, 1);
+    const cv::Matx44f mat = bgraMatrix(adjustedMatrix());
     cv::Mat decode(1, 256, CV_32FC4);
     for (int i = 0; i < 256; ++i) {
         const auto v = static_cast<float>(image::srgbToLinear(i / 255.0));

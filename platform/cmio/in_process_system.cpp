@@ -1,4 +1,5 @@
 #include "platform/cmio/in_process_system.h"
+#include "platform/cmio/object_base.h"
 
 #include <algorithm>
 #include <deque>
@@ -141,51 +142,26 @@ class ProviderImpl final : public Provider {
     ProviderSource& source_;
 };
 
-class DeviceImpl final : public Device {
+class DeviceImpl final : public DeviceBase {
   public:
     DeviceImpl(std::weak_ptr<Core> core, ObjectID id, std::string name, Uuid deviceID,
                std::string legacyID, DeviceSource& source)
-        : core_(std::move(core)),
-          objectID_(id),
-          name_(std::move(name)),
-          deviceID_(deviceID),
-          legacyID_(std::move(legacyID)),
-          source_(source) {}
-    [[nodiscard]] const std::string& localizedName() const override { return name_; }
-    [[nodiscard]] const Uuid& deviceID() const override { return deviceID_; }
-    [[nodiscard]] const std::string& legacyDeviceID() const override { return legacyID_; }
-    [[nodiscard]] DeviceSource& source() const override { return source_; }
+        : DeviceBase(id, std::move(name), deviceID, std::move(legacyID), source),
+          core_(std::move(core)) {}
     std::optional<Error> addStream(std::shared_ptr<Stream> stream) override;
     [[nodiscard]] std::vector<std::shared_ptr<Stream>> streams() const override;
-    [[nodiscard]] ObjectID objectID() const { return objectID_; }
     [[nodiscard]] const std::weak_ptr<Core>& core() const { return core_; }
 
   private:
     std::weak_ptr<Core> core_;
-    const ObjectID objectID_;
-    const std::string name_;
-    const Uuid deviceID_;
-    const std::string legacyID_;
-    DeviceSource& source_;
 };
 
-class StreamImpl final : public Stream {
+class StreamImpl final : public StreamBase {
   public:
     StreamImpl(std::weak_ptr<Core> core, ObjectID id, std::string name, Uuid streamID,
                StreamDirection direction, ClockType clockType, StreamSource& source)
-        : core_(std::move(core)),
-          objectID_(id),
-          name_(std::move(name)),
-          streamID_(streamID),
-          direction_(direction),
-          clockType_(clockType),
-          source_(source) {}
-    [[nodiscard]] const std::string& localizedName() const override { return name_; }
-    [[nodiscard]] const Uuid& streamID() const override { return streamID_; }
-    [[nodiscard]] StreamDirection direction() const override { return direction_; }
-    [[nodiscard]] ClockType clockType() const override { return clockType_; }
-    [[nodiscard]] StreamSource& source() const override { return source_; }
-    [[nodiscard]] ObjectID objectID() const { return objectID_; }
+        : StreamBase(id, std::move(name), streamID, direction, clockType, source),
+          core_(std::move(core)) {}
     [[nodiscard]] const std::weak_ptr<Core>& core() const { return core_; }
 
     void consumeSampleBuffer(const ClientPtr& client, ConsumeCompletion completion) override {
@@ -207,12 +183,6 @@ class StreamImpl final : public Stream {
 
   private:
     std::weak_ptr<Core> core_;
-    const ObjectID objectID_;
-    const std::string name_;
-    const Uuid streamID_;
-    const StreamDirection direction_;
-    const ClockType clockType_;
-    StreamSource& source_;
 };
 
 class BufferQueueImpl final : public BufferQueue {

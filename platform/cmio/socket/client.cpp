@@ -165,6 +165,16 @@ std::optional<wire::CatalogStream> findStream(const wire::Catalog& c, ObjectID i
     return std::nullopt;
 }
 
+// A catalog entry on a live link; none when the daemon cannot be reached or has no such object.
+template <class Find>
+auto lookUp(const std::shared_ptr<SocketCameraSystemClient::Link>& link, ObjectID id, Find find)
+    -> decltype(find(link->catalog(), id)) {
+    if (!link) {
+        return std::nullopt;
+    }
+    return find(link->catalog(), id);
+}
+
 class SocketBufferQueue final : public BufferQueue {
   public:
     SocketBufferQueue(std::shared_ptr<SocketCameraSystemClient::Link> link, ObjectID stream,
@@ -423,41 +433,27 @@ std::vector<ObjectID> SocketCameraSystemClient::devices() {
 }
 
 std::optional<std::string> SocketCameraSystemClient::deviceName(ObjectID device) {
-    auto l = link();
-    if (!l) {
-        return std::nullopt;
-    }
-    auto d = findDevice(l->catalog(), device);
+    auto d = lookUp(link(), device, findDevice);
     return d ? std::optional<std::string>(d->name) : std::nullopt;
 }
 
 std::optional<std::string> SocketCameraSystemClient::deviceModel(ObjectID device) {
-    auto l = link();
-    if (!l) {
-        return std::nullopt;
-    }
-    auto d = findDevice(l->catalog(), device);
+    auto d = lookUp(link(), device, findDevice);
     return d ? d->model : std::nullopt;
 }
 
 std::vector<ObjectID> SocketCameraSystemClient::deviceStreams(ObjectID device) {
     std::vector<ObjectID> out;
-    if (auto l = link()) {
-        if (auto d = findDevice(l->catalog(), device)) {
-            for (const auto& s : d->streams) {
-                out.push_back(s.id);
-            }
+    if (auto d = lookUp(link(), device, findDevice)) {
+        for (const auto& s : d->streams) {
+            out.push_back(s.id);
         }
     }
     return out;
 }
 
 std::optional<std::string> SocketCameraSystemClient::streamName(ObjectID stream) {
-    auto l = link();
-    if (!l) {
-        return std::nullopt;
-    }
-    auto s = findStream(l->catalog(), stream);
+    auto s = lookUp(link(), stream, findStream);
     return s ? std::optional<std::string>(s->name) : std::nullopt;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/base/bundle_identifier.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/cmio/client.h"
+#include "platform/cmio/object_base.h"
 #include "platform/cmio/socket/endpoint.h"
 #include "platform/cmio/socket/transport.h"
 #include "platform/cmio/socket/wire.h"
@@ -205,81 +206,54 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
 
 namespace {
 
-class ServerDevice final : public Device {
+class ServerDevice final : public DeviceBase {
   public:
-    ServerDevice(ObjectID objectID, std::string name, Uuid deviceID, std::string legacyID,
-                 DeviceSource& source)
-        : objectID_(objectID),
-          name_(std::move(name)),
-          deviceID_(deviceID),
-          legacyID_(std::move(legacyID)),
-          source_(source) {}
-    [[nodiscard]] const std::string& localizedName() const override { return name_; }
-    [[nodiscard]] const Uuid& deviceID() const override { return deviceID_; }
-    [[nodiscard]] const std::string& legacyDeviceID() const override { return legacyID_; }
-    [[nodiscard]] DeviceSource& source() const override { return source_; }
+    using DeviceBase::DeviceBase;
     std::optional<Error> addStream(std::shared_ptr<Stream> stream) override;
     [[nodiscard]] std::vector<std::shared_ptr<Stream>> streams() const override {
         LockGuard lock(mutex_);
         return streams_;
     }
-    [[nodiscard]] ObjectID objectID() const { return objectID_; }
 
   private:
-    const ObjectID objectID_;
-    const std::string name_;
-    const Uuid deviceID_;
-    const std::string legacyID_;
-    DeviceSource& source_;
     mutable Mutex mutex_;
     std::vector<std::shared_ptr<Stream>> streams_ GUARDED_BY(mutex_);
 };
 
-class ServerStream final : public Stream {
+class ServerStream final : public StreamBase {
   public:
     ServerStream(std::weak_ptr<SocketCameraServer::Core> core, ObjectID objectID, std::string name,
                  Uuid streamID, StreamDirection direction, ClockType clockType,
                  StreamSource& source)
-        : core_(std::move(core)),
-          objectID_(objectID),
-          name_(std::move(name)),
-          streamID_(streamID),
-          direction_(direction),
-          clockType_(clockType),
-          source_(source) {}
-    [[nodiscard]] const std::string& localizedName() const override { return name_; }
-    [[nodiscard]] const Uuid& streamID() const override { return streamID_; }
-    [[nodiscard]] StreamDirection direction() const override { return direction_; }
-    [[nodiscard]] ClockType clockType() const override { return clockType_; }
-    [[nodiscard]] StreamSource& source() const override { return source_; }
-    [[nodiscard]] ObjectID objectID() const { return objectID_; }
+        : StreamBase(objectID, std::move(name), streamID, direction, clockType, source),
+          core_(std::move(core)) {}
 
     void consumeSampleBuffer(const ClientPtr& client, ConsumeCompletion completion) override {
         auto core = core_.lock();
-        if (!core || direction_ != StreamDirection::sink || !client) {
+        if (!core || direction() != StreamDirection::sink || !client) {
             completion(ConsumeResult{
                 {}, 0, 0, false, Error{kStatusIllegalOperation, "not a sink stream"}});
             return;
         }
-        core->post([core = core.get(), id = objectID_, client,
+        core->post([core = core.get(), id = objectID(), client,
                     completion = std::move(completion)]() mutable {
             core->consume(id, std::move(client), std::move(completion));
         });
     }
     void notifyScheduledOutputChanged(const ScheduledOutput& output) override {
         if (auto core = core_.lock()) {
-            core->post([core = core.get(), id = objectID_, output] {
+            core->post([core = core.get(), id = objectID(), output] {
                 core->notifyScheduledOutput(id, output);
             });
         }
     }
     void sendSampleBuffer(const SampleBufferPtr& sample, std::uint32_t flags,
                           std::uint64_t hostTime) override {
-        if (direction_ != StreamDirection::source || !sample) {
+        if (direction() != StreamDirection::source || !sample) {
             return;
         }
         if (auto core = core_.lock()) {
-            core->post([core = core.get(), id = objectID_, sample, flags, hostTime] {
+            core->post([core = core.get(), id = objectID(), sample, flags, hostTime] {
                 core->send(id, sample, flags, hostTime);
             });
         }
@@ -287,12 +261,6 @@ class ServerStream final : public Stream {
 
   private:
     std::weak_ptr<SocketCameraServer::Core> core_;
-    const ObjectID objectID_;
-    const std::string name_;
-    const Uuid streamID_;
-    const StreamDirection direction_;
-    const ClockType clockType_;
-    StreamSource& source_;
 };
 
 std::optional<Error> ServerDevice::addStream(std::shared_ptr<Stream> stream) {
