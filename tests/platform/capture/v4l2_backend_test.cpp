@@ -99,8 +99,9 @@ TEST_F(V4l2BackendTest, ListsOnlyCaptureNodesInUniqueIDOrder) {
     EXPECT_EQ(devices[1]->localizedName(), "Zeta Cam");
     EXPECT_EQ(io->state("/dev/video2").openCount, 0) << "discovery closes what it opened";
 
-    EXPECT_EQ(backend->deviceWithUniqueID("v4l2:usb-Zeta_Cam_999-video-index0")->localizedName(),
-              "Zeta Cam");
+    const auto zeta = backend->deviceWithUniqueID("v4l2:usb-Zeta_Cam_999-video-index0");
+    ASSERT_TRUE(zeta);
+    EXPECT_EQ(zeta->localizedName(), "Zeta Cam");
     EXPECT_EQ(backend->deviceWithUniqueID("v4l2:nothing"), nullptr);
     EXPECT_TRUE(backend->discoverDevices(kAllTypes, MediaType::audio).empty());
 }
