@@ -76,8 +76,7 @@ void AppModel::construct() {
             });
         });
     // 9.
-    if (std::find(env_.arguments.begin(), env_.arguments.end(), "--install-extension") !=
-        env_.arguments.end()) {
+    if (env_.installExtensionAtStart) {
         env_.mainQueue->after(kInstallArgumentDelay, weakly(weak_from_this(), [](AppModel& self) {
                                   self.installExtension();
                               }));
@@ -91,9 +90,29 @@ bool AppModel::virtualCameraPreference() const {
     return true;
 }
 
+namespace {
+
+bool sameCameras(const std::vector<capture::DevicePtr>& a,
+                 const std::vector<capture::DevicePtr>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const capture::DevicePtr& x, const capture::DevicePtr& y) {
+                          return x->uniqueID() == y->uniqueID() &&
+                                 x->localizedName() == y->localizedName() &&
+                                 x->modelID() == y->modelID() && x->deviceType() == y->deviceType();
+                      });
+}
+
+}  // namespace
+
 void AppModel::refreshCameras() {
-    _cameras = CameraController::discoverCameras(*env_.capture);
-    notify(ModelField::cameras);  // published even when unchanged
+    auto cameras = CameraController::discoverCameras(*env_.capture);
+    // The list is replaced every time (the devices are new objects); observers hear of it
+    // only when a camera came, went or changed.
+    const bool changed = !sameCameras(cameras, _cameras);
+    _cameras = std::move(cameras);
+    if (changed) {
+        notify(ModelField::cameras);
+    }
     const auto has = [this](const std::string& id) {
         return std::any_of(_cameras.begin(), _cameras.end(),
                            [&](const capture::DevicePtr& d) { return d->uniqueID() == id; });
@@ -123,6 +142,11 @@ void AppModel::selectionChanged() {
     loadSettingsForSelection();
     if (captureWanted()) {
         camera_->stop();
+        if (!_selectedCameraID) {
+            // Capture ends here (the only camera went): the previews must not keep showing
+            // the last frame of a camera that is gone.
+            frameRelay_->setImage(nullptr);
+        }
         startCaptureIfNeeded();
     }
 }
@@ -146,9 +170,12 @@ void AppModel::resetSettings() {
 }
 
 void AppModel::assignSettings(const ColorSettings& settings) {
+    const bool changed = settings != _settings;
     _settings = settings;
     settingsBox_.write(_settings);
-    notify(ModelField::settings);
+    if (changed) {
+        notify(ModelField::settings);
+    }
     scheduleSave();
 }
 
@@ -211,11 +238,16 @@ void AppModel::startCaptureIfNeeded() {
             queue->async([self, cameraID, granted] {
                 self->log_.info("camera access granted=%{bool,public}d device=%{public}s", granted,
                                 cameraID);
-                if (granted) {
-                    self->setCameraAccessDenied(false);
-                    self->camera_->start(cameraID);
-                } else {
+                if (!granted) {
                     self->setCameraAccessDenied(true);
+                    self->frameRelay_->setImage(nullptr);  // no capture, so no picture
+                    return;
+                }
+                self->setCameraAccessDenied(false);
+                // The answer may come after every reason was released, the virtual camera
+                // turned off or another camera chosen: then nobody wants this camera's frames.
+                if (self->captureWanted() && self->_selectedCameraID == cameraID) {
+                    self->camera_->start(cameraID);
                 }
             });
         });
@@ -304,12 +336,14 @@ void AppModel::handleOutcome(const Outcome& outcome) {
         void operator()(const Outcome::NeedsUserApproval&) const {
             self.setExtensionState(ExtensionState::awaitingApproval());
         }
-        void operator()(const Outcome::Completed&) const {
+        void operator()(const Outcome::Completed& c) const {
             // The device may take a moment to appear after activation.
             self.env_.mainQueue->after(
-                kCompletedSettleDelay, weakly(self.weak_from_this(), [](AppModel& model) {
+                kCompletedSettleDelay,
+                weakly(self.weak_from_this(), [note = c.note](AppModel& model) {
                     const bool found =
                         VirtualCameraSink::findDeviceID(*model.env_.cameraSystem).has_value();
+                    model.setExtensionNote(note);
                     model.setExtensionState(found ? ExtensionState::ready()
                                                   : ExtensionState::awaitingApproval());
                 }));
@@ -332,6 +366,17 @@ void AppModel::setVirtualCameraOn(bool on) {
     }
     _virtualCameraOn = on;
     notify(ModelField::virtualCameraOn);
+}
+
+void AppModel::setExtensionNote(std::string note) {
+    if (note == _extensionNote) {
+        return;
+    }
+    _extensionNote = std::move(note);
+    if (!_extensionNote.empty()) {
+        log_.info("camera extension note: %{public}s", _extensionNote);
+    }
+    notify(ModelField::extensionNote);
 }
 
 void AppModel::setCameraAccessDenied(bool denied) {

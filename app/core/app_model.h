@@ -40,7 +40,8 @@ enum class ModelField {
     selectedCameraID,
     virtualCameraOn,
     extensionState,
-    cameraAccessDenied
+    cameraAccessDenied,
+    extensionNote
 };
 
 // Everything the model works with, handed in so that tests can substitute each part.
@@ -53,7 +54,8 @@ struct AppModelEnvironment {
     std::shared_ptr<capture::Backend> capture;
     std::shared_ptr<cmio::CameraSystemClient> cameraSystem;
     std::shared_ptr<sysext::ExtensionManager> extensionManager;
-    std::vector<std::string> arguments;
+    // The "--install-extension" start option: install the extension 2 s after construction.
+    bool installExtensionAtStart = false;
     ColorProcessorOptions processorOptions;
 };
 
@@ -73,6 +75,9 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     [[nodiscard]] bool virtualCameraOn() const { return _virtualCameraOn; }
     [[nodiscard]] const ExtensionState& extensionState() const { return _extensionState; }
     [[nodiscard]] bool cameraAccessDenied() const { return _cameraAccessDenied; }
+    // What the installed extension cannot offer yet and how to add it (one sentence, shown
+    // with the extension's state); empty when there is nothing to say.
+    [[nodiscard]] const std::string& extensionNote() const { return _extensionNote; }
 
     // Read by the views.
     [[nodiscard]] FrameRelay& frameRelay() { return *frameRelay_; }
@@ -119,6 +124,7 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     void setExtensionState(ExtensionState state);
     void setVirtualCameraOn(bool on);
     void setCameraAccessDenied(bool denied);
+    void setExtensionNote(std::string note);
 
     AppModelEnvironment env_;
     log::Logger log_;
@@ -131,6 +137,7 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     bool _virtualCameraOn = false;
     ExtensionState _extensionState = ExtensionState::notInstalled();
     bool _cameraAccessDenied = false;
+    std::string _extensionNote;
 
     // Owned components.
     std::shared_ptr<FrameRelay> frameRelay_;

@@ -105,8 +105,9 @@ std::optional<ColorSettings> decodeColorSettings(std::string_view text) {
     return colorSettingsFromJson(j);
 }
 
-ColorSettingsByCamera ColorSettingsStore::loadAll() const {
-    const auto blob = preferences_.data(kColorSettingsByCameraKey);
+namespace {
+
+ColorSettingsByCamera decodeMapping(const std::optional<defaults::Data>& blob) {
     if (!blob) {
         return {};
     }
@@ -125,6 +126,24 @@ ColorSettingsByCamera ColorSettingsStore::loadAll() const {
     return all;
 }
 
+std::optional<defaults::Data> encodeMapping(const ColorSettingsByCamera& all) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& [camera, record] : all) {
+        auto encoded = toJson(record);
+        if (!encoded) {
+            return std::nullopt;
+        }
+        j[camera] = std::move(*encoded);
+    }
+    return bytes(j.dump());
+}
+
+}  // namespace
+
+ColorSettingsByCamera ColorSettingsStore::loadAll() const {
+    return decodeMapping(preferences_.data(kColorSettingsByCameraKey));
+}
+
 std::optional<ColorSettings> ColorSettingsStore::takeLegacy() {
     const auto blob = preferences_.data(kLegacyColorSettingsKey);
     if (!blob) {
@@ -139,20 +158,25 @@ std::optional<ColorSettings> ColorSettingsStore::takeLegacy() {
 
 void ColorSettingsStore::saveForCamera(const ColorSettings& settings,
                                        const std::optional<std::string>& cameraID) {
+    (void)save(settings, cameraID);
+}
+
+bool ColorSettingsStore::save(const ColorSettings& settings,
+                              const std::optional<std::string>& cameraID) {
     if (!cameraID) {
-        return;
+        return false;
     }
-    ColorSettingsByCamera all = loadAll();
-    all.insert_or_assign(*cameraID, settings);
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    for (const auto& [camera, record] : all) {
-        auto encoded = toJson(record);
-        if (!encoded) {
-            return;
-        }
-        j[camera] = std::move(*encoded);
-    }
-    preferences_.setData(kColorSettingsByCameraKey, bytes(j.dump()));
+    bool written = false;
+    // One locked step, so that another copy of the program saving its camera at the same
+    // moment keeps its entry.
+    preferences_.updateData(kColorSettingsByCameraKey, [&](std::optional<defaults::Data> blob) {
+        ColorSettingsByCamera all = decodeMapping(blob);
+        all.insert_or_assign(*cameraID, settings);
+        auto encoded = encodeMapping(all);
+        written = encoded.has_value();
+        return encoded;
+    });
+    return written;
 }
 
 ColorSettings ColorSettingsStore::settingsForCamera(const std::optional<std::string>& cameraID) {
@@ -163,8 +187,15 @@ ColorSettings ColorSettingsStore::settingsForCamera(const std::optional<std::str
     if (auto it = all.find(*cameraID); it != all.end()) {
         return it->second;
     }
-    if (auto legacy = takeLegacy()) {
-        return *legacy;
+    // The older record goes to this camera: its entry is written before the older key is
+    // removed, so that an end in between loses neither.
+    if (const auto blob = preferences_.data(kLegacyColorSettingsKey)) {
+        if (auto legacy = decodeColorSettings(text(*blob))) {
+            if (save(*legacy, cameraID)) {
+                preferences_.remove(kLegacyColorSettingsKey);
+            }
+            return *legacy;
+        }
     }
     return {};
 }

@@ -51,10 +51,14 @@ class ColorSettingsStore {
     // Re-reads the whole mapping, sets this camera's entry and writes the whole mapping.
     // Nothing happens without a camera, and nothing is written when encoding fails.
     void saveForCamera(const ColorSettings& settings, const std::optional<std::string>& cameraID);
-    // The camera's entry, else the older record (handed to this camera), else neutral.
+    // The camera's entry, else the older record (handed to this camera: stored as its entry,
+    // then removed), else neutral.
     [[nodiscard]] ColorSettings settingsForCamera(const std::optional<std::string>& cameraID);
 
   private:
+    // saveForCamera; true when the entry was written.
+    bool save(const ColorSettings& settings, const std::optional<std::string>& cameraID);
+
     defaults::Preferences& preferences_;
 };
 

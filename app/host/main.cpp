@@ -49,6 +49,8 @@ std::string statusLine(const AppModel& model) {
                   s.brightness, s.contrast, s.warmth, s.tint);
     return "camera=" + camera + " extension=" + model.extensionState().description() +
            " virtual-camera=" + (model.virtualCameraOn() ? "on" : "off") +
+           (model.extensionNote().empty() ? ""
+                                          : " extension-note=\"" + model.extensionNote() + "\"") +
            (model.cameraAccessDenied() ? " camera-access=denied" : "") +
            " frames-in=" + std::to_string(model.framesIn()) +
            " frames-out=" + std::to_string(model.framesOut()) + " " + settings;
@@ -115,7 +117,7 @@ int run(const HostOptions& options) {
         std::make_shared<cmio::socket::SocketCameraSystemClient>(cmio::socket::ClientOptions{
             .socketPath = cmio::socket::defaultSocketPath().value_or(""), .logSink = logSink});
     env.extensionManager = sysext::makeLinuxExtensionManager(queues);
-    env.arguments = options.arguments;
+    env.installExtensionAtStart = options.installExtension;
 
     auto model = AppModel::create(std::move(env));
     bool badOption = false;
@@ -125,14 +127,39 @@ int run(const HostOptions& options) {
         std::_Exit(2);
     }
 
+    // --virtual-camera=on acts as the switch: without a ready extension it installs it, and
+    // the virtual camera comes on once the extension is ready. Each step is printed.
+    bool virtualCameraPending = options.virtualCamera.value_or(false);
+    auto extensionReport = model->subscribe([&](ModelField field) {
+        if (field == ModelField::extensionState && virtualCameraPending) {
+            const ExtensionState& state = model->extensionState();
+            if (state.isFailed()) {
+                std::cout << "ostrel: the virtual camera stays off: " << state.message()
+                          << std::endl;
+            } else if (!state.isReady()) {
+                std::cout << "ostrel: camera extension " << state.description() << std::endl;
+            }
+        } else if (field == ModelField::extensionNote && !model->extensionNote().empty()) {
+            std::cout << "ostrel: " << model->extensionNote() << std::endl;
+        }
+    });
+    if (virtualCameraPending && !model->virtualCameraOn() && !model->extensionState().isReady()) {
+        std::cout << "ostrel: the virtual camera needs the camera extension; installing it"
+                  << std::endl;
+        model->setVirtualCamera(true);
+    }
+
     // Once a second: re-check the extension as the panel's re-check would, turn the virtual
     // camera on when asked and possible, and print the state.
-    bool virtualCameraPending = options.virtualCamera.value_or(false);
     auto tick = [&] {
         model->refreshExtensionState();
         if (virtualCameraPending && model->extensionState().isReady()) {
             virtualCameraPending = false;
-            model->setVirtualCamera(true);
+            if (!model->virtualCameraOn()) {
+                std::cout << "ostrel: the camera extension is ready; turning the virtual camera on"
+                          << std::endl;
+                model->setVirtualCamera(true);
+            }
         }
         std::cout << statusLine(*model) << std::endl;
     };

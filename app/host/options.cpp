@@ -36,7 +36,6 @@ std::string hostUsage() {
 
 std::variant<HostOptions, OptionsError> parseHostOptions(const std::vector<std::string>& args) {
     HostOptions options;
-    options.arguments = args;
     for (const std::string& arg : args) {
         const auto eq = arg.find('=');
         const std::string name = arg.substr(0, eq);

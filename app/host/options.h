@@ -23,7 +23,6 @@ struct HostOptions {
     std::optional<double> contrast;
     std::optional<double> warmth;
     std::optional<double> tint;
-    std::vector<std::string> arguments;  // as given, for the model
 };
 
 struct OptionsError {

@@ -70,11 +70,15 @@ void SystemExtensionManager::requestNeedsUserApproval(
 }
 
 void SystemExtensionManager::requestDidFinish(const sysext::ActivationRequest& /*request*/,
-                                              sysext::RequestResult result) {
+                                              sysext::RequestResult result,
+                                              const std::string& note) {
+    if (!note.empty()) {
+        log_.info("Extension activated with a limitation: %{public}s", note);
+    }
     if (result == sysext::RequestResult::willCompleteAfterReboot) {
         deliver(Outcome::needsReboot());
     } else {
-        deliver(Outcome::completed());
+        deliver(Outcome::completed(note));
     }
 }
 

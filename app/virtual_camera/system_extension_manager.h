@@ -22,6 +22,9 @@ struct Outcome {
         friend bool operator==(const Failed&, const Failed&) = default;
     };
     struct Completed {
+        // What the extension cannot offer yet and how to add it, for the user; empty when
+        // it offers everything.
+        std::string note;
         friend bool operator==(const Completed&, const Completed&) = default;
     };
     struct NeedsReboot {
@@ -36,7 +39,7 @@ struct Outcome {
     Value value = Completed{};
 
     static Outcome failed(std::string message) { return {Failed{std::move(message)}}; }
-    static Outcome completed() { return {Completed{}}; }
+    static Outcome completed(std::string note = {}) { return {Completed{std::move(note)}}; }
     static Outcome needsReboot() { return {NeedsReboot{}}; }
     static Outcome needsUserApproval() { return {NeedsUserApproval{}}; }
 
@@ -53,8 +56,9 @@ struct Outcome {
     friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-// The user-facing sentence for a failed request: chosen by code for the installer's own
-// errors, the error's localized description otherwise.
+// The user-facing sentence for a failed request: chosen by code for the system's installer
+// errors, the error's localized description otherwise (a platform's own domain included,
+// whose descriptions are written for the user).
 [[nodiscard]] std::string failureMessage(const sysext::Error& error);
 
 class SystemExtensionManager final : public sysext::RequestDelegate,
@@ -74,8 +78,8 @@ class SystemExtensionManager final : public sysext::RequestDelegate,
         const sysext::ActivationRequest& request, const sysext::ExtensionProperties& existing,
         const sysext::ExtensionProperties& replacement) override;
     void requestNeedsUserApproval(const sysext::ActivationRequest& request) override;
-    void requestDidFinish(const sysext::ActivationRequest& request,
-                          sysext::RequestResult result) override;
+    void requestDidFinish(const sysext::ActivationRequest& request, sysext::RequestResult result,
+                          const std::string& note) override;
     void requestDidFail(const sysext::ActivationRequest& request,
                         const sysext::Error& error) override;
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -261,6 +262,44 @@ class FilePreferences final : public Preferences {
     }
     void remove(std::string_view key) override { change(key, std::nullopt); }
 
+    void updateData(std::string_view key, const DataChange& change) override {
+        LockGuard lock(mutex_);
+        // Applied to the file as read under its lock, so that a change another process made
+        // since this one last read it is not written away.
+        const auto apply = [&](const Values& current) -> std::optional<Value> {
+            std::optional<Data> value;
+            if (auto it = current.find(key);
+                it != current.end() && std::holds_alternative<Data>(it->second)) {
+                value = std::get<Data>(it->second);
+            }
+            auto next = change(std::move(value));
+            if (!next) {
+                return std::nullopt;
+            }
+            return Value(std::in_place_type<Data>, std::move(*next));
+        };
+        bool applied = false;
+        auto failure = save([&](const Values& current) {
+            applied = true;
+            if (auto next = apply(current)) {
+                unsaved_.insert_or_assign(std::string(key), std::move(next));
+            }
+        });
+        if (!applied) {
+            // The file could not be read under its lock: change what this process knows, to
+            // be written with the next save that succeeds.
+            refresh();
+            if (auto next = apply(values_)) {
+                values_.insert_or_assign(std::string(key), *next);
+                unsaved_.insert_or_assign(std::string(key), std::move(next));
+            }
+        }
+        if (failure) {
+            log_.error("Preferences file %{public}s could not be written: %{public}s",
+                       file_.string(), *failure);
+        }
+    }
+
   private:
     template <class T>
     std::optional<T> get(std::string_view key) const {
@@ -390,8 +429,11 @@ class FilePreferences final : public Preferences {
     }
 
     // Re-reads the file under the lock, lays the unsaved changes over it and replaces it.
-    // Yields why when the file could not be replaced; the old file then stays as it was.
-    std::optional<std::string> save() REQUIRES(mutex_) {
+    // `beforeWrite`, when given, runs with the lock held on the values just read (unsaved
+    // changes laid over them), and may add unsaved changes. Yields why when the file could
+    // not be replaced; the old file then stays as it was.
+    using BeforeWrite = std::function<void(const Values&)>;
+    std::optional<std::string> save(const BeforeWrite& beforeWrite = {}) REQUIRES(mutex_) {
         if (auto failure = ensureDirectory(directory_)) {
             return failure;
         }
@@ -408,6 +450,9 @@ class FilePreferences final : public Preferences {
             return "the unreadable file was left in place";
         }
         const FileIdentity onDisk = r.identity;
+        if (beforeWrite) {
+            beforeWrite(withUnsaved(r.values));
+        }
         const Values next = withUnsaved(r.values);
         if (r.status == FileRead::Status::absent ? next.empty() : next == r.values) {
             values_ = next;

@@ -46,6 +46,17 @@ class MemoryPreferences final : public Preferences {
             values_.erase(it);
         }
     }
+    void updateData(std::string_view key, const DataChange& change) override {
+        std::lock_guard lock(mutex_);
+        std::optional<Data> current;
+        if (auto it = values_.find(key);
+            it != values_.end() && std::holds_alternative<Data>(it->second)) {
+            current = std::get<Data>(it->second);
+        }
+        if (auto next = change(std::move(current))) {
+            values_.insert_or_assign(std::string(key), std::move(*next));
+        }
+    }
 
   private:
     template <class T>

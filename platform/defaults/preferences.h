@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,14 @@ class Preferences {
     virtual void setBoolean(std::string_view key, bool value) = 0;
     virtual void setData(std::string_view key, const Data& value) = 0;
     virtual void remove(std::string_view key) = 0;
+
+    // Reads, changes and writes one data value as one step that no other writer (another
+    // process of the same store included) comes between: `change` gets the value stored
+    // now (nothing when absent or not data) and yields the value to store, or nothing to
+    // leave the key as it is. It runs once, on the calling thread, with the store locked, so
+    // it must not use the store itself.
+    using DataChange = std::function<std::optional<Data>(std::optional<Data> current)>;
+    virtual void updateData(std::string_view key, const DataChange& change) = 0;
 };
 
 // In memory, for tests.
@@ -52,7 +61,8 @@ class Preferences {
 // "preferences.json.corrupt-<UTC time>" with its bytes intact, one error is logged, and
 // the store starts empty. Writes re-read the file under an advisory lock
 // ("preferences.lock") and replace it atomically, so two processes of the same user never
-// lose each other's keys or tear it; reads reload the file when it changed on disk. A write
+// lose each other's keys or tear it (updateData runs its change under that lock, on the file
+// as it is then); reads reload the file when it changed on disk. A write
 // that fails logs one error and keeps the change in memory, to be written with the next one.
 // Text values must be valid UTF-8 (JSON holds nothing else); others are refused and logged.
 [[nodiscard]] std::unique_ptr<Preferences> makeFilePreferences(std::filesystem::path directory,

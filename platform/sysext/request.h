@@ -13,7 +13,10 @@
 
 namespace corvane::sysext {
 
-// The domain of the errors the installers report; the codes are ErrorCode's.
+// The domain of the system's own installer errors, the codes ErrorCode's. A platform's
+// installer reports the failures these codes do not describe truly under a domain of its own
+// (the Linux installer's is in platform/sysext/linux/errors.h), its description meant for
+// the user.
 inline constexpr std::string_view kErrorDomain = "app.corvane.sysext";
 
 enum class ErrorCode : long {
@@ -61,7 +64,9 @@ class ActivationRequest;
 
 // The four answers to a request, called on the request's queue in this order of kinds:
 // at most one replacement question, then any of approval, finish or failure. A request that
-// needed approval later finishes or fails.
+// needed approval later finishes or fails. A finish may carry a note: one sentence for the
+// user on what the activated extension cannot offer yet and how to add it (empty when it
+// offers everything).
 class RequestDelegate {
   public:
     virtual ~RequestDelegate() = default;
@@ -69,7 +74,8 @@ class RequestDelegate {
         const ActivationRequest& request, const ExtensionProperties& existing,
         const ExtensionProperties& replacement) = 0;
     virtual void requestNeedsUserApproval(const ActivationRequest& request) = 0;
-    virtual void requestDidFinish(const ActivationRequest& request, RequestResult result) = 0;
+    virtual void requestDidFinish(const ActivationRequest& request, RequestResult result,
+                                  const std::string& note) = 0;
     virtual void requestDidFail(const ActivationRequest& request, const Error& error) = 0;
 };
 

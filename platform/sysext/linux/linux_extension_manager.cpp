@@ -89,7 +89,8 @@ class UnavailableExtensionManager final : public ExtensionManager {
     void submitRequest(std::shared_ptr<ActivationRequest> request) override {
         request->queue()->async([request, reason = reason_] {
             if (auto delegate = request->delegate()) {
-                delegate->requestDidFail(*request, Error::installer(ErrorCode::unknown, reason));
+                delegate->requestDidFail(*request,
+                                         linuxError(LinuxErrorCode::environmentIncomplete, reason));
             }
         });
     }
@@ -145,13 +146,11 @@ void LinuxExtensionManager::begin(const std::shared_ptr<Job>& job) {
         return;
     }
     if (job->request->identifier() != extensionIdentifier()) {
-        fail(job, ErrorCode::extensionNotFound,
-             "No camera extension is known as “" + job->request->identifier() + "”.");
+        fail(job, linuxError(LinuxErrorCode::unknownExtension, job->request->identifier()));
         return;
     }
     if (::access(paths_.daemonExecutable.c_str(), X_OK) != 0) {
-        fail(job, ErrorCode::extensionNotFound,
-             "The camera extension’s program is missing: " + paths_.daemonExecutable + ".");
+        fail(job, linuxError(LinuxErrorCode::daemonMissing, paths_.daemonExecutable));
         return;
     }
     if (!system_.services->isRunning()) {
@@ -160,9 +159,7 @@ void LinuxExtensionManager::begin(const std::shared_ptr<Job>& job) {
     }
     const auto units = renderUnits(paths_.daemonExecutable, version_);
     if (!units) {
-        fail(job, ErrorCode::unknown,
-             "The camera extension’s path cannot be used in a systemd unit: " +
-                 paths_.daemonExecutable + ".");
+        fail(job, linuxError(LinuxErrorCode::unusableDaemonPath, paths_.daemonExecutable));
         return;
     }
     const auto installedSocket =
@@ -191,15 +188,14 @@ void LinuxExtensionManager::installUnits(const std::shared_ptr<Job>& job, bool r
     }
     const auto units = renderUnits(paths_.daemonExecutable, version_);
     if (!units) {  // begin() has checked; the same inputs give the same answer
-        fail(job, ErrorCode::unknown, "The systemd units cannot be rendered.");
+        fail(job, linuxError(LinuxErrorCode::unusableDaemonPath, paths_.daemonExecutable));
         return;
     }
     std::error_code ec;
     std::filesystem::create_directories(paths_.unitDirectory, ec);
     if (ec) {
-        fail(job, ErrorCode::unknown,
-             "The systemd units cannot be written to " + paths_.unitDirectory + ": " +
-                 ec.message() + ".");
+        fail(job, linuxError(LinuxErrorCode::unitsNotWritten,
+                             paths_.unitDirectory + ": " + ec.message()));
         return;
     }
     for (const auto& [name, text] : {std::pair{kServiceUnitName, &units->service},
@@ -209,8 +205,7 @@ void LinuxExtensionManager::installUnits(const std::shared_ptr<Job>& job, bool r
             continue;
         }
         if (Status written = writeFileAtomically(path, *text); !written.ok()) {
-            fail(job, ErrorCode::unknown,
-                 "The systemd units cannot be written: " + written.description());
+            fail(job, linuxError(LinuxErrorCode::unitsNotWritten, written.description()));
             return;
         }
     }
@@ -227,8 +222,7 @@ void LinuxExtensionManager::installUnits(const std::shared_ptr<Job>& job, bool r
         status = system_.services->startUnit(socket);
     }
     if (!status.ok()) {
-        fail(job, ErrorCode::unknown,
-             "The systemd user manager refused the camera extension: " + status.description());
+        fail(job, linuxError(LinuxErrorCode::userManagerRefused, status.description()));
         return;
     }
     ensureLoopbackDevice(job);
@@ -242,21 +236,11 @@ void LinuxExtensionManager::startDirectly(const std::shared_ptr<Job>& job) {
                                              paths_.socketPath());
         }
         if (!status.ok()) {
-            fail(job, ErrorCode::unknown,
-                 "No systemd user manager runs, and starting the camera extension directly "
-                 "failed: " +
-                     status.description());
+            fail(job, linuxError(LinuxErrorCode::directStartFailed, status.description()));
             return;
         }
     }
-    // Without a user manager this is a container or CI run, or a desktop without systemd:
-    // make the loopback device where polkit can, and otherwise the camera serves socket
-    // clients only, which is all such a machine needs.
-    if (system_.helper->isAvailable()) {
-        ensureLoopbackDevice(job);
-    } else {
-        finish(job, RequestResult::completed);
-    }
+    ensureLoopbackDevice(job);
 }
 
 void LinuxExtensionManager::ensureLoopbackDevice(const std::shared_ptr<Job>& job) {
@@ -264,37 +248,36 @@ void LinuxExtensionManager::ensureLoopbackDevice(const std::shared_ptr<Job>& job
         return;
     }
     if (loopbackDeviceExists(paths_.videoDeviceRoot)) {
-        finish(job, RequestResult::completed);
+        finish(job);
+        return;
+    }
+    // The daemon serves its socket viewers (and whatever else it feeds) already; without the
+    // device only the applications that read video devices miss it, so its absence is a note.
+    if (!system_.helper->isAvailable()) {
+        finish(job, loopbackNote(LoopbackShortfall::pkexecMissing));
         return;
     }
     needsApproval(job);
     const HelperRun run = system_.helper->createLoopbackDevice();
     if (run.kind == HelperRun::Kind::notStarted) {
-        fail(job, ErrorCode::unknown, run.description);
+        finish(job, loopbackNote(LoopbackShortfall::pkexecMissing));
         return;
     }
     switch (run.exitStatus) {
         case 0:
-            if (loopbackDeviceExists(paths_.videoDeviceRoot)) {
-                finish(job, RequestResult::completed);
-            } else {
-                fail(job, ErrorCode::unknown,
-                     "The “Corvane” video device did not appear after it was created.");
-            }
+            finish(job, loopbackDeviceExists(paths_.videoDeviceRoot)
+                            ? std::string()
+                            : loopbackNote(LoopbackShortfall::deviceDidNotAppear));
             return;
         case kHelperNeedsReboot:
-            finish(job, RequestResult::willCompleteAfterReboot);
+            finish(job, loopbackNote(LoopbackShortfall::moduleNotForKernel));
             return;
         case kPkexecDismissed:
         case kPkexecNotAuthorized:
-            fail(
-                job, ErrorCode::authorizationRequired,
-                "The administrator’s approval to create the “Corvane” video device was not given.");
+            finish(job, loopbackNote(LoopbackShortfall::administratorRefused));
             return;
         default:
-            fail(job, ErrorCode::unknown,
-                 "Creating the “Corvane” video device failed (helper status " +
-                     std::to_string(run.exitStatus) + ").");
+            finish(job, loopbackNote(LoopbackShortfall::helperFailed, run.exitStatus));
             return;
     }
 }
@@ -323,9 +306,9 @@ void LinuxExtensionManager::askReplacement(const std::shared_ptr<Job>& job,
             if (action == ReplacementAction::replace) {
                 self->installUnits(job, true);
             } else {
-                self->fail(
-                    job, ErrorCode::requestCanceled,
-                    "The installation was canceled; the installed camera extension was kept.");
+                self->fail(job, Error::installer(ErrorCode::requestCanceled,
+                                                 "The installation was canceled; the installed "
+                                                 "camera extension was kept."));
             }
         });
     });
@@ -343,32 +326,30 @@ void LinuxExtensionManager::needsApproval(const std::shared_ptr<Job>& job) {
     });
 }
 
-void LinuxExtensionManager::finish(const std::shared_ptr<Job>& job, RequestResult result) {
+void LinuxExtensionManager::finish(const std::shared_ptr<Job>& job, std::string note) {
     LockGuard lock(mutex_);
     if (job->answered) {
         return;
     }
     job->answered = true;
-    job->request->queue()->async([request = job->request, result] {
+    job->request->queue()->async([request = job->request, note = std::move(note)] {
         if (auto delegate = request->delegate()) {
-            delegate->requestDidFinish(*request, result);
+            delegate->requestDidFinish(*request, RequestResult::completed, note);
         }
     });
 }
 
-void LinuxExtensionManager::fail(const std::shared_ptr<Job>& job, ErrorCode code,
-                                 std::string description) {
+void LinuxExtensionManager::fail(const std::shared_ptr<Job>& job, Error error) {
     LockGuard lock(mutex_);
     if (job->answered) {
         return;
     }
     job->answered = true;
-    job->request->queue()->async(
-        [request = job->request, error = Error::installer(code, std::move(description))] {
-            if (auto delegate = request->delegate()) {
-                delegate->requestDidFail(*request, error);
-            }
-        });
+    job->request->queue()->async([request = job->request, error = std::move(error)] {
+        if (auto delegate = request->delegate()) {
+            delegate->requestDidFail(*request, error);
+        }
+    });
 }
 
 bool LinuxExtensionManager::isAnswered(const std::shared_ptr<Job>& job) const {

@@ -5,8 +5,10 @@
 //     the socket; without one (containers, CI): start the daemon directly unless something
 //     already listens on the camera socket;
 //  2. make sure a v4l2loopback device labelled "Corvane" exists: if not, the request needs
-//     approval and an administrator creates it through polkit (one fixed helper). Without a
-//     user manager this step is taken only where pkexec and the helper are installed.
+//     approval and an administrator creates it through polkit (one fixed helper). The device
+//     is an extra for the applications that read video devices: when it cannot be made (no
+//     pkexec, no module for this kernel, the administrator refuses), the request still
+//     finishes, with a note saying so (errors.h).
 // Answers go to the request's delegate on the request's queue; the blocking work (D-Bus,
 // the administrator prompt) runs on a work queue of the manager's own.
 // Thread: submitRequest on the requests' queue (the main thread).
@@ -16,6 +18,7 @@
 
 #include "platform/base/thread_annotations.h"
 #include "platform/dispatch/queue.h"
+#include "platform/sysext/linux/errors.h"
 #include "platform/sysext/linux/system.h"
 #include "platform/sysext/linux/units.h"
 #include "platform/sysext/request.h"
@@ -53,9 +56,8 @@ class LinuxExtensionManager final : public ExtensionManager,
     void askReplacement(const std::shared_ptr<Job>& job, std::string installedVersion)
         EXCLUDES(mutex_);
     void needsApproval(const std::shared_ptr<Job>& job) EXCLUDES(mutex_);
-    void finish(const std::shared_ptr<Job>& job, RequestResult result) EXCLUDES(mutex_);
-    void fail(const std::shared_ptr<Job>& job, ErrorCode code, std::string description)
-        EXCLUDES(mutex_);
+    void finish(const std::shared_ptr<Job>& job, std::string note = {}) EXCLUDES(mutex_);
+    void fail(const std::shared_ptr<Job>& job, Error error) EXCLUDES(mutex_);
     [[nodiscard]] bool isAnswered(const std::shared_ptr<Job>& job) const EXCLUDES(mutex_);
 
     const InstallerPaths paths_;

@@ -65,7 +65,7 @@ void ScriptedExtensionManager::post(const std::shared_ptr<ActivationRequest>& re
                                *request, a.existing, a.replacement));
                        },
                        [&](const NeedApproval&) { delegate->requestNeedsUserApproval(*request); },
-                       [&](const Finish& f) { delegate->requestDidFinish(*request, f.result); },
+                       [&](const Finish& f) { delegate->requestDidFinish(*request, f.result, f.note); },
                        [&](const Fail& f) { delegate->requestDidFail(*request, f.error); },
                    },
                    answer);

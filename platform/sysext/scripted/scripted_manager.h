@@ -6,6 +6,7 @@
 // Thread: the thread that runs the requests' queue (the test's thread).
 
 #include <memory>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,7 @@ class ScriptedExtensionManager final : public ExtensionManager {
     struct NeedApproval {};
     struct Finish {
         RequestResult result = RequestResult::completed;
+        std::string note;
     };
     struct Fail {
         Error error;

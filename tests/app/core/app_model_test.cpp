@@ -46,7 +46,7 @@ class AppModelTest : public ::testing::Test {
         system_.startService(extension_->provider());
     }
 
-    std::shared_ptr<AppModel> makeModel(std::vector<std::string> arguments = {}) {
+    std::shared_ptr<AppModel> makeModel(bool installExtensionAtStart = false) {
         AppModelEnvironment env;
         env.mainQueue = main_;
         env.queues = &loop_;
@@ -56,7 +56,7 @@ class AppModelTest : public ::testing::Test {
         env.capture = capture_;
         env.cameraSystem = host_;
         env.extensionManager = installer_;
-        env.arguments = std::move(arguments);
+        env.installExtensionAtStart = installExtensionAtStart;
         model_ = AppModel::create(std::move(env));
         return model_;
     }
@@ -288,11 +288,11 @@ TEST_F(AppModelTest, OutcomesMapToStates) {
         {Script::Fail{sysext::Error::installer(sysext::ErrorCode::authorizationRequired, "x")},
          ExtensionState::failed(
              "Approve Ostrel in System Settings \u203A General \u203A Login Items & Extensions.")},
-        {Script::Finish{sysext::RequestResult::willCompleteAfterReboot},
+        {Script::Finish{sysext::RequestResult::willCompleteAfterReboot, {}},
          ExtensionState::failed("Restart your Mac to finish installing.")},
         {Script::NeedApproval{}, ExtensionState::awaitingApproval()},
         // Completed, but the device has not appeared.
-        {Script::Finish{sysext::RequestResult::completed}, ExtensionState::awaitingApproval()},
+        {Script::Finish{sysext::RequestResult::completed, {}}, ExtensionState::awaitingApproval()},
     };
     for (const auto& c : cases) {
         installer_->addScript({c.answer});
@@ -305,7 +305,7 @@ TEST_F(AppModelTest, OutcomesMapToStates) {
 }
 
 TEST_F(AppModelTest, NeedsRebootSurvivesARecheckWithTheDevicePresent) {
-    installer_->addScript({Script::Finish{sysext::RequestResult::willCompleteAfterReboot}});
+    installer_->addScript({Script::Finish{sysext::RequestResult::willCompleteAfterReboot, {}}});
     auto model = makeModel();
     model->installExtension();
     loop_.advance(100ms);
@@ -330,7 +330,7 @@ TEST_F(AppModelTest, ApprovalThenCompletion) {
     // The user allows the extension: its device appears and the request completes.
     installExtension();
     installer_->answer(installer_->submitted().front(),
-                       Script::Finish{sysext::RequestResult::completed});
+                       Script::Finish{sysext::RequestResult::completed, {}});
     loop_.advance(600ms);
     EXPECT_TRUE(model->extensionState().is<ExtensionState::AwaitingApproval>())
         << "0.7 s not yet over";
@@ -341,8 +341,8 @@ TEST_F(AppModelTest, ApprovalThenCompletion) {
         << "nothing turns the virtual camera on after an install";
 }
 
-TEST_F(AppModelTest, InstallArgumentStartsAnInstallAfterTwoSeconds) {
-    auto model = makeModel({"--install-extension"});
+TEST_F(AppModelTest, InstallOptionStartsAnInstallAfterTwoSeconds) {
+    auto model = makeModel(/*installExtensionAtStart=*/true);
     loop_.advance(1900ms);
     EXPECT_TRUE(installer_->submitted().empty());
     EXPECT_TRUE(model->extensionState().is<ExtensionState::NotInstalled>());
@@ -351,8 +351,8 @@ TEST_F(AppModelTest, InstallArgumentStartsAnInstallAfterTwoSeconds) {
     EXPECT_TRUE(model->extensionState().is<ExtensionState::Installing>());
 }
 
-TEST_F(AppModelTest, InstallArgumentMustMatchExactly) {
-    auto model = makeModel({"--install-extension=yes", "install-extension"});
+TEST_F(AppModelTest, WithoutTheInstallOptionNothingIsInstalled) {
+    auto model = makeModel();
     loop_.advance(3s);
     EXPECT_TRUE(installer_->submitted().empty());
 }
@@ -410,12 +410,211 @@ TEST_F(AppModelTest, PublishedFieldsNotifyOnTheMainThread) {
     ColorSettings s;
     s.contrast = 0.5;
     model->setSettings(s);
-    model->refreshCameras();
+    capture_->plug(camera("cam-B", "Bravo"));
+    loop_.runUntilIdle();
     EXPECT_EQ(fields, (std::vector<ModelField>{ModelField::settings, ModelField::cameras}));
     token.reset();
     model->resetSettings();
     EXPECT_EQ(fields.size(), 2u);
 }
+
+// The camera access answer arrives on a later main-thread task; by then capture may no
+// longer be wanted, or another camera may be chosen: the answer must not start the camera
+// it was asked for.
+TEST_F(AppModelTest, AccessAnsweredAfterTheLastReasonWasReleasedStartsNothing) {
+    auto model = makeModel();
+    model->acquireCaptureReason("popover");
+    model->releaseCaptureReason("popover");
+    loop_.advance(200ms);
+    EXPECT_EQ(logCount("camera access granted=true device=cam-A"), 1u);
+    EXPECT_EQ(capture_->inputsCreated(), 0);
+    EXPECT_EQ(model->framesIn(), 0u);
+}
+
+TEST_F(AppModelTest, AccessAnsweredAfterTheVirtualCameraWentOffStartsNothing) {
+    installExtension();
+    prefs_->setBoolean("VirtualCameraEnabled", false);
+    auto model = makeModel();
+    model->setVirtualCamera(true);
+    ASSERT_TRUE(model->virtualCameraOn());
+    model->setVirtualCamera(false);
+    loop_.advance(200ms);
+    EXPECT_EQ(capture_->inputsCreated(), 0);
+    EXPECT_EQ(model->framesIn(), 0u);
+}
+
+TEST_F(AppModelTest, AccessAnsweredAfterAnotherCameraWasChosenStartsOnlyThatOne) {
+    capture_->plug(camera("cam-B", "Bravo"));
+    auto model = makeModel();
+    model->acquireCaptureReason("popover");
+    model->setSelectedCameraID("cam-B");
+    loop_.advance(200ms);
+    EXPECT_EQ(capture_->inputsCreated(), 1) << "cam-A must not be opened";
+    EXPECT_GT(model->framesIn(), 0u);
+}
+
+TEST_F(AppModelTest, UnpluggingTheOnlyCameraEmptiesTheRelay) {
+    auto model = makeModel();
+    model->acquireCaptureReason("popover");
+    loop_.advance(100ms);
+    ASSERT_TRUE(model->frameRelay().image());
+
+    capture_->unplug("cam-A");
+    loop_.runUntilIdle();
+    EXPECT_FALSE(model->selectedCameraID());
+    EXPECT_FALSE(model->frameRelay().image()) << "the previews would show a camera that is gone";
+    loop_.advance(200ms);
+    EXPECT_FALSE(model->frameRelay().image());
+}
+
+TEST_F(AppModelTest, RefusedAccessLeavesNoPictureOfTheCameraBefore) {
+    capture_->plug(camera("cam-B", "Bravo"));
+    auto model = makeModel();
+    model->acquireCaptureReason("popover");
+    loop_.advance(100ms);
+    ASSERT_TRUE(model->frameRelay().image());
+    capture_->setAuthorizationStatus(capture::AuthorizationStatus::denied);
+    model->setSelectedCameraID("cam-B");
+    loop_.runUntilIdle();
+    EXPECT_TRUE(model->cameraAccessDenied());
+    EXPECT_FALSE(model->frameRelay().image());
+}
+
+// The device is an extra: an install that completes without it is ready, the virtual camera
+// can be turned on, and the note says who misses "Corvane" and how to add it.
+TEST_F(AppModelTest, ACompletedInstallPublishesItsNote) {
+    const std::string note = "Applications that read video devices will not see it.";
+    installer_->addScript({Script::Finish{sysext::RequestResult::completed, note}});
+    installer_->addScript({Script::Finish{sysext::RequestResult::completed, {}}});
+    auto model = makeModel();
+    int notified = 0;
+    auto token =
+        model->subscribe([&](ModelField f) { notified += f == ModelField::extensionNote ? 1 : 0; });
+    EXPECT_EQ(model->extensionNote(), "");
+    model->installExtension();
+    installExtension();
+    loop_.advance(1s);
+    EXPECT_TRUE(model->extensionState().isReady());
+    EXPECT_EQ(model->extensionNote(), note);
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(logCount("camera extension note: " + note), 1u);
+    model->setVirtualCamera(true);
+    EXPECT_TRUE(model->virtualCameraOn());
+
+    // Installed again, now with the device: nothing more to say.
+    model->installExtension();
+    loop_.advance(1s);
+    EXPECT_EQ(model->extensionNote(), "");
+    EXPECT_EQ(notified, 2);
+}
+
+// Every published field: one notification for a real change, none when the same value is
+// set again, so that views bound to any of them redraw exactly when they must.
+struct PublishedField {
+    const char* name;
+    ModelField field;
+    std::function<void(AppModelTest&)> prepare;  // before the model is made
+    std::function<void(AppModelTest&, AppModel&)> change;
+    std::function<void(AppModelTest&, AppModel&)> repeat;
+};
+
+void PrintTo(const PublishedField& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AppModelPublishedFieldTest : public AppModelTest,
+                                   public ::testing::WithParamInterface<PublishedField> {
+  public:
+    using AppModelTest::capture_;
+    using AppModelTest::installer_;
+    using AppModelTest::loop_;
+    using AppModelTest::prefs_;
+    void addExtension() { installExtension(); }
+};
+
+TEST_P(AppModelPublishedFieldTest, NotifiesOncePerRealChange) {
+    const PublishedField& row = GetParam();
+    capture_->plug(camera("cam-B", "Bravo"));
+    if (row.prepare) {
+        row.prepare(*this);
+    }
+    auto model = makeModel();
+    loop_.advance(1s);
+    int notified = 0;
+    auto token = model->subscribe([&](ModelField f) { notified += f == row.field ? 1 : 0; });
+    row.change(*this, *model);
+    EXPECT_EQ(notified, 1) << "a real change";
+    row.repeat(*this, *model);
+    EXPECT_EQ(notified, 1) << "the same value again";
+}
+
+ColorSettings warmer() {
+    ColorSettings s;
+    s.warmth = 0.5;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryField, AppModelPublishedFieldTest,
+    ::testing::Values(
+        PublishedField{"settings", ModelField::settings, nullptr,
+                       [](AppModelTest&, AppModel& m) { m.setSettings(warmer()); },
+                       [](AppModelTest&, AppModel& m) { m.setSettings(warmer()); }},
+        PublishedField{"cameras", ModelField::cameras, nullptr,
+                       [](AppModelTest& fixture, AppModel&) {
+                           auto& self = static_cast<AppModelPublishedFieldTest&>(fixture);
+                           self.capture_->plug(camera("cam-C", "Charlie"));
+                           self.loop_.runUntilIdle();
+                       },
+                       [](AppModelTest&, AppModel& m) { m.refreshCameras(); }},
+        PublishedField{"selectedCameraID", ModelField::selectedCameraID, nullptr,
+                       [](AppModelTest&, AppModel& m) { m.setSelectedCameraID("cam-B"); },
+                       [](AppModelTest&, AppModel& m) { m.setSelectedCameraID("cam-B"); }},
+        PublishedField{"virtualCameraOn", ModelField::virtualCameraOn,
+                       [](AppModelTest& fixture) {
+                           auto& self = static_cast<AppModelPublishedFieldTest&>(fixture);
+                           self.addExtension();
+                           self.prefs_->setBoolean("VirtualCameraEnabled", false);
+                       },
+                       [](AppModelTest&, AppModel& m) { m.setVirtualCamera(true); },
+                       [](AppModelTest&, AppModel& m) { m.setVirtualCamera(true); }},
+        PublishedField{"extensionState", ModelField::extensionState, nullptr,
+                       [](AppModelTest& fixture, AppModel& m) {
+                           static_cast<AppModelPublishedFieldTest&>(fixture).addExtension();
+                           m.refreshExtensionState();
+                       },
+                       [](AppModelTest&, AppModel& m) { m.refreshExtensionState(); }},
+        PublishedField{
+            "cameraAccessDenied", ModelField::cameraAccessDenied,
+            [](AppModelTest& fixture) {
+                static_cast<AppModelPublishedFieldTest&>(fixture).capture_->setAuthorizationStatus(
+                    capture::AuthorizationStatus::denied);
+            },
+            [](AppModelTest& fixture, AppModel& m) {
+                m.acquireCaptureReason("popover");
+                static_cast<AppModelPublishedFieldTest&>(fixture).loop_.runUntilIdle();
+            },
+            [](AppModelTest& fixture, AppModel& m) {
+                m.acquireCaptureReason("window");
+                static_cast<AppModelPublishedFieldTest&>(fixture).loop_.runUntilIdle();
+            }},
+        PublishedField{"extensionNote", ModelField::extensionNote,
+                       [](AppModelTest& fixture) {
+                           auto& self = static_cast<AppModelPublishedFieldTest&>(fixture);
+                           for (int i = 0; i < 2; ++i) {
+                               self.installer_->addScript(
+                                   {Script::Finish{sysext::RequestResult::completed, "a note"}});
+                           }
+                       },
+                       [](AppModelTest& fixture, AppModel& m) {
+                           m.installExtension();
+                           static_cast<AppModelPublishedFieldTest&>(fixture).loop_.advance(1s);
+                       },
+                       [](AppModelTest& fixture, AppModel& m) {
+                           m.installExtension();
+                           static_cast<AppModelPublishedFieldTest&>(fixture).loop_.advance(1s);
+                       }}),
+    [](const ::testing::TestParamInfo<PublishedField>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace corvane

@@ -28,8 +28,6 @@ TEST(HostOptions, EveryOption) {
     EXPECT_EQ(o.tint, -100.0);
     EXPECT_TRUE(o.installExtension);
     EXPECT_TRUE(o.syntheticStill);
-    // The model reads the arguments as given.
-    EXPECT_EQ(o.arguments.size(), 10u);
 }
 
 TEST(HostOptions, Defaults) {
@@ -56,6 +54,8 @@ TEST(HostOptions, BadValuesAreRefusedWithAClearMessage) {
         {"--camera", "--camera needs a value (--camera=...)"},
         {"--colour=red", "unknown option '--colour=red'"},
         {"--headless=yes", "unknown option '--headless=yes'"},
+        {"--install-extension=yes", "unknown option '--install-extension=yes'"},
+        {"install-extension", "unknown option 'install-extension'"},
     };
     for (const auto& c : cases) {
         auto result = parseHostOptions({c.arg});

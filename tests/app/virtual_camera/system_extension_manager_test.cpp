@@ -89,7 +89,7 @@ TEST_F(SystemExtensionManagerTest, ApprovalThenCompletionArriveInOrderOnTheMainQ
               std::vector<std::string>{"Extension needs user approval"});
 
     // The user approves in the system's settings; the request then finishes.
-    system->answer(system->submitted()[0], Scripted::Finish{sysext::RequestResult::completed});
+    system->answer(system->submitted()[0], Scripted::Finish{sysext::RequestResult::completed, {}});
     loop.runUntilIdle();
 
     EXPECT_EQ(outcomes, (std::vector<Outcome>{Outcome::needsUserApproval(), Outcome::completed()}));
@@ -100,7 +100,7 @@ TEST_F(SystemExtensionManagerTest, OutcomesArriveAfterTheDelegateCallReturns) {
     manager->activate(recorder(outcomes));
     const auto& request = *system->submitted()[0];
 
-    manager->requestDidFinish(request, sysext::RequestResult::completed);
+    manager->requestDidFinish(request, sysext::RequestResult::completed, "");
     EXPECT_TRUE(outcomes.empty());
     EXPECT_EQ(loop.pendingCount(), 1U);
 
@@ -118,7 +118,7 @@ TEST_F(SystemExtensionManagerTest, MapsFinishResults) {
                           {2, Outcome::completed()},
                           {-1, Outcome::completed()}};
     for (const auto& c : cases) {
-        system->addScript({Scripted::Finish{static_cast<sysext::RequestResult>(c.result)}});
+        system->addScript({Scripted::Finish{static_cast<sysext::RequestResult>(c.result), {}}});
         manager->activate(recorder(outcomes));
         loop.runUntilIdle();
         ASSERT_FALSE(outcomes.empty());
@@ -204,7 +204,7 @@ TEST_F(SystemExtensionManagerTest, LaterAnswersOfAnEarlierRequestReachTheLatestC
     manager->activate(recorder(second));
     system->answer(system->submitted()[0], Scripted::NeedApproval{});
     system->answer(system->submitted()[0],
-                   Scripted::Finish{sysext::RequestResult::willCompleteAfterReboot});
+                   Scripted::Finish{sysext::RequestResult::willCompleteAfterReboot, {}});
     loop.runUntilIdle();
 
     EXPECT_TRUE(first.empty());
@@ -220,7 +220,7 @@ TEST_F(SystemExtensionManagerTest, CallbackReadAtDeliveryNotWhenTheTaskRuns) {
     ASSERT_EQ(first.size(), 1U);
 
     // A delivery queued before the next activate() still goes to the callback read then.
-    manager->requestDidFinish(*system->submitted()[0], sysext::RequestResult::completed);
+    manager->requestDidFinish(*system->submitted()[0], sysext::RequestResult::completed, "");
     manager->activate(recorder(second));
     loop.runUntilIdle();
     EXPECT_EQ(first.size(), 2U);

@@ -206,35 +206,124 @@ TEST_F(LinuxExtensionManagerTest, MissingDeviceNeedsApprovalThenFinishesOnceCrea
     EXPECT_FALSE(delegate->offQueue);
 }
 
-TEST_F(LinuxExtensionManagerTest, HelperEndingsBecomeResultsOrErrors) {
+// The device is an extra: the daemon is installed and running whatever the helper says, so
+// the request completes, with a note saying who misses "Corvane" and how to add it later.
+TEST_F(LinuxExtensionManagerTest, WithoutTheDeviceTheInstallCompletesWithANote) {
     struct Case {
+        const char* what;
+        bool available;
         HelperRun run;
-        std::string answer;
-        std::string descriptionPart;
+        std::vector<std::string> answers;
+        std::string note;
     };
     const std::vector<Case> cases = {
-        {{HelperRun::Kind::exited, 126, {}}, "failed app.corvane.sysext 13", "approval"},
-        {{HelperRun::Kind::exited, 127, {}}, "failed app.corvane.sysext 13", "approval"},
-        {{HelperRun::Kind::exited, kHelperNeedsReboot, {}}, "finished 1", ""},
-        {{HelperRun::Kind::exited, 0, {}}, "failed app.corvane.sysext 1", "did not appear"},
-        {{HelperRun::Kind::exited, 2, {}}, "failed app.corvane.sysext 1", "helper status 2"},
-        {{HelperRun::Kind::notStarted, 0, "pkexec is not installed"},
-         "failed app.corvane.sysext 1",
-         "pkexec is not installed"},
+        {"no pkexec", false, {}, {"finished 0"}, loopbackNote(LoopbackShortfall::pkexecMissing)},
+        {"pkexec cannot start",
+         true,
+         {HelperRun::Kind::notStarted, 0, "pkexec is not installed"},
+         {"approval", "finished 0"},
+         loopbackNote(LoopbackShortfall::pkexecMissing)},
+        {"prompt dismissed",
+         true,
+         {HelperRun::Kind::exited, kPkexecDismissed, {}},
+         {"approval", "finished 0"},
+         loopbackNote(LoopbackShortfall::administratorRefused)},
+        {"not authorised",
+         true,
+         {HelperRun::Kind::exited, kPkexecNotAuthorized, {}},
+         {"approval", "finished 0"},
+         loopbackNote(LoopbackShortfall::administratorRefused)},
+        {"module for another kernel",
+         true,
+         {HelperRun::Kind::exited, kHelperNeedsReboot, {}},
+         {"approval", "finished 0"},
+         loopbackNote(LoopbackShortfall::moduleNotForKernel)},
+        {"no device after success",
+         true,
+         {HelperRun::Kind::exited, 0, {}},
+         {"approval", "finished 0"},
+         loopbackNote(LoopbackShortfall::deviceDidNotAppear)},
+        {"helper failed",
+         true,
+         {HelperRun::Kind::exited, 2, {}},
+         {"approval", "finished 0"},
+         loopbackNote(LoopbackShortfall::helperFailed, 2)},
     };
     for (const auto& c : cases) {
+        services->calls.clear();
+        helper->available = c.available;
         helper->result = c.run;
         auto manager = makeManager();
         auto delegate = submit(*manager);
         loop.runUntilIdle();
 
-        EXPECT_EQ(delegate->calls, (std::vector<std::string>{"approval", c.answer}))
-            << "status " << c.run.exitStatus;
-        if (!c.descriptionPart.empty()) {
-            ASSERT_EQ(delegate->errors.size(), 1U);
-            EXPECT_NE(delegate->errors[0].localizedDescription.find(c.descriptionPart),
-                      std::string::npos)
-                << delegate->errors[0].localizedDescription;
+        EXPECT_EQ(delegate->calls, c.answers) << c.what;
+        EXPECT_EQ(delegate->notes, std::vector<std::string>{c.note}) << c.what;
+        EXPECT_EQ(services->calls, kInstallCalls) << c.what << ": the daemon's socket is started";
+    }
+    // Each note names the applications that miss the device and the way to add it.
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.note.rfind("Applications that read cameras as video devices (/dev/video*) "
+                               "will not see “Corvane”",
+                               0),
+                  0u)
+            << c.note;
+        EXPECT_NE(c.note.find("install the camera extension again (ostrel --install-extension)"),
+                  std::string::npos)
+            << c.note;
+    }
+    EXPECT_NE(loopbackNote(LoopbackShortfall::helperFailed, 2).find("helper status 2"),
+              std::string::npos);
+    EXPECT_NE(loopbackNote(LoopbackShortfall::moduleNotForKernel).find("restart"),
+              std::string::npos);
+}
+
+TEST_F(LinuxExtensionManagerTest, WithTheDeviceThereIsNoNote) {
+    addLoopbackDevice();
+    auto manager = makeManager();
+    auto delegate = submit(*manager);
+    loop.runUntilIdle();
+    EXPECT_EQ(delegate->notes, std::vector<std::string>{""});
+}
+
+// Every failure of the Linux installer is of its own domain, with a sentence true on Linux
+// that says what happened and what the user can do.
+TEST_F(LinuxExtensionManagerTest, FailuresAreLinuxErrorsWithLinuxSentences) {
+    struct Case {
+        LinuxErrorCode code;
+        std::string detail;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {LinuxErrorCode::environmentIncomplete, "HOME is not set.",
+         "The camera extension cannot be installed: HOME is not set. Start Ostrel from your "
+         "desktop session and try again."},
+        {LinuxErrorCode::unknownExtension, "x.y",
+         "No camera extension is known as “x.y”. Reinstall Corvane and try again."},
+        {LinuxErrorCode::daemonMissing, "/opt/c/bin/ostrel-camera-extension",
+         "The camera extension’s program is missing (/opt/c/bin/ostrel-camera-extension). "
+         "Reinstall Corvane and try again."},
+        {LinuxErrorCode::unusableDaemonPath, "/a\tb",
+         "The camera extension’s path cannot be used in a systemd unit (/a\tb). Install Corvane "
+         "in a folder whose absolute path has no control characters and try again."},
+        {LinuxErrorCode::unitsNotWritten, "/u: Not a directory",
+         "The camera extension’s systemd units could not be written (/u: Not a directory). Make "
+         "sure your systemd user folder can be written and try again."},
+        {LinuxErrorCode::userManagerRefused, "Access denied",
+         "Your systemd user manager refused to start the camera extension (Access denied). "
+         "Check “systemctl --user status ostrel-camera-extension.socket” and try again."},
+        {LinuxErrorCode::directStartFailed, "it crashed",
+         "No systemd user manager runs, and starting the camera extension directly failed (it "
+         "crashed). Try again; if it fails again, its log tells why."},
+    };
+    for (const auto& c : cases) {
+        const Error e = linuxError(c.code, c.detail);
+        EXPECT_EQ(e.domain, kLinuxErrorDomain);
+        EXPECT_FALSE(e.isInstallerError());
+        EXPECT_EQ(e.code, static_cast<long>(c.code));
+        EXPECT_EQ(e.localizedDescription, c.sentence);
+        for (const char* macOnly : {"macOS", "Mac", "System Settings", "Developer ID"}) {
+            EXPECT_EQ(e.localizedDescription.find(macOnly), std::string::npos) << c.sentence;
         }
     }
 }
@@ -269,12 +358,14 @@ TEST_F(LinuxExtensionManagerTest, WithoutUserManagerTheDeviceIsMadeWherePolkitCa
     loop.runUntilIdle();
     EXPECT_EQ(delegate->calls, (std::vector<std::string>{"approval", "finished 0"}));
 
-    // A container: no polkit, so the camera serves socket clients only.
+    // A container: no polkit, so the camera serves socket clients only, and says so.
     std::filesystem::remove(paths.videoDeviceRoot + "/video7/name");
     helper->available = false;
     auto again = submit(*manager);
     loop.runUntilIdle();
     EXPECT_EQ(again->calls, std::vector<std::string>{"finished 0"});
+    EXPECT_EQ(again->notes,
+              std::vector<std::string>{loopbackNote(LoopbackShortfall::pkexecMissing)});
     EXPECT_EQ(helper->runs, 1);
 }
 
@@ -298,31 +389,29 @@ TEST_F(LinuxExtensionManagerTest, WithoutUserManagerAFailedStartSaysSo) {
     auto delegate = submit(*manager);
     loop.runUntilIdle();
 
-    EXPECT_EQ(delegate->calls, std::vector<std::string>{"failed app.corvane.sysext 1"});
-    EXPECT_EQ(delegate->errors[0].localizedDescription,
-              "No systemd user manager runs, and starting the camera extension directly failed: "
-              "it crashed");
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"failed app.corvane.sysext.linux 7"});
+    EXPECT_EQ(delegate->errors[0], linuxError(LinuxErrorCode::directStartFailed, "it crashed"));
     EXPECT_EQ(helper->runs, 0);
 }
 
-TEST_F(LinuxExtensionManagerTest, MissingDaemonFailsWithCodeFour) {
+TEST_F(LinuxExtensionManagerTest, MissingDaemonIsALinuxError) {
     std::filesystem::remove(paths.daemonExecutable);
     auto manager = makeManager();
     auto delegate = submit(*manager);
     loop.runUntilIdle();
 
-    EXPECT_EQ(delegate->calls, std::vector<std::string>{"failed app.corvane.sysext 4"});
-    EXPECT_NE(delegate->errors[0].localizedDescription.find(paths.daemonExecutable),
-              std::string::npos);
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"failed app.corvane.sysext.linux 3"});
+    EXPECT_EQ(delegate->errors[0],
+              linuxError(LinuxErrorCode::daemonMissing, paths.daemonExecutable));
     EXPECT_TRUE(services->calls.empty());
     EXPECT_TRUE(launcher->starts.empty());
 }
 
-TEST_F(LinuxExtensionManagerTest, UnknownIdentifierFailsWithCodeFour) {
+TEST_F(LinuxExtensionManagerTest, UnknownIdentifierIsALinuxError) {
     auto manager = makeManager();
     auto delegate = submit(*manager, "app.corvane.Ostrel.Other");
     loop.runUntilIdle();
-    EXPECT_EQ(delegate->calls, std::vector<std::string>{"failed app.corvane.sysext 4"});
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"failed app.corvane.sysext.linux 2"});
     EXPECT_FALSE(std::filesystem::exists(paths.unitDirectory));
 }
 
@@ -333,9 +422,8 @@ TEST_F(LinuxExtensionManagerTest, RefusalBySystemdIsDescribed) {
     auto delegate = submit(*manager);
     loop.runUntilIdle();
 
-    EXPECT_EQ(delegate->calls, std::vector<std::string>{"failed app.corvane.sysext 1"});
-    EXPECT_EQ(delegate->errors[0].localizedDescription,
-              "The systemd user manager refused the camera extension: Access denied");
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"failed app.corvane.sysext.linux 6"});
+    EXPECT_EQ(delegate->errors[0], linuxError(LinuxErrorCode::userManagerRefused, "Access denied"));
 }
 
 TEST_F(LinuxExtensionManagerTest, UnwritableUnitFolderIsDescribed) {
@@ -345,7 +433,7 @@ TEST_F(LinuxExtensionManagerTest, UnwritableUnitFolderIsDescribed) {
     auto delegate = submit(*manager);
     loop.runUntilIdle();
 
-    EXPECT_EQ(delegate->calls, std::vector<std::string>{"failed app.corvane.sysext 1"});
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"failed app.corvane.sysext.linux 5"});
     EXPECT_TRUE(services->calls.empty());
 }
 

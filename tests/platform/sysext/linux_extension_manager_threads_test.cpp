@@ -69,7 +69,7 @@ class CountingDelegate final : public RequestDelegate {
         return ReplacementAction::replace;
     }
     void requestNeedsUserApproval(const ActivationRequest&) override { note("approval"); }
-    void requestDidFinish(const ActivationRequest&, RequestResult r) override {
+    void requestDidFinish(const ActivationRequest&, RequestResult r, const std::string&) override {
         note("finished " + std::to_string(static_cast<long>(r)));
     }
     void requestDidFail(const ActivationRequest&, const Error& e) override {

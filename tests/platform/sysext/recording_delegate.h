@@ -21,8 +21,10 @@ class RecordingDelegate final : public RequestDelegate {
         return answer;
     }
     void requestNeedsUserApproval(const ActivationRequest&) override { note("approval"); }
-    void requestDidFinish(const ActivationRequest&, RequestResult result) override {
+    void requestDidFinish(const ActivationRequest&, RequestResult result,
+                          const std::string& text) override {
         note("finished " + std::to_string(static_cast<long>(result)));
+        notes.push_back(text);
     }
     void requestDidFail(const ActivationRequest&, const Error& error) override {
         note("failed " + error.domain + " " + std::to_string(error.code));
@@ -32,7 +34,8 @@ class RecordingDelegate final : public RequestDelegate {
     ReplacementAction answer = ReplacementAction::replace;
     std::vector<std::string> calls;
     std::vector<Error> errors;
-    bool offQueue = false;  // some call ran elsewhere than on the request's queue
+    std::vector<std::string> notes;  // of each finish, empty when it had none
+    bool offQueue = false;           // some call ran elsewhere than on the request's queue
 
   private:
     void note(std::string call) {

@@ -50,7 +50,7 @@ TEST_F(ScriptedExtensionManagerTest, UnscriptedRequestWaitsForLaterAnswers) {
     EXPECT_TRUE(first->calls.empty());
     EXPECT_TRUE(manager.isPending(request));
 
-    manager.answer(request, Scripted::Finish{RequestResult::willCompleteAfterReboot});
+    manager.answer(request, Scripted::Finish{RequestResult::willCompleteAfterReboot, {}});
     EXPECT_FALSE(manager.isPending(request));
     loop.runUntilIdle();
     EXPECT_EQ(first->calls, std::vector<std::string>{"finished 1"});

@@ -165,7 +165,7 @@ TEST_F(EnvironmentTest, WithoutRuntimeFolderEveryRequestFailsSayingWhy) {
     manager->submitRequest(request);
     loop.runUntilIdle();
 
-    EXPECT_EQ(delegate->calls, std::vector<std::string>{"failed app.corvane.sysext 1"});
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"failed app.corvane.sysext.linux 1"});
     EXPECT_NE(delegate->errors.at(0).localizedDescription.find("XDG_RUNTIME_DIR"),
               std::string::npos);
 }
