@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -136,6 +137,90 @@ TEST_F(ColorSettingsStoreTest, OlderRecordGoesToTheFirstCameraWithoutAnEntry) {
     EXPECT_EQ(prefs->typeOf(kLegacyColorSettingsKey), defaults::ValueType::absent);
     EXPECT_EQ(store.settingsForCamera("second"), ColorSettings{});
     EXPECT_EQ(store.settingsForCamera(std::nullopt), ColorSettings{});
+}
+
+// Preferences through which a test acts at the moments that matter: `onMapping` runs when
+// the store touches the mapping (after a plain read, as another writer landing between the
+// read and the write would; before a locked update, as a writer that took the lock first),
+// `onRemove` just before a key is removed.
+class WatchedPreferences final : public defaults::Preferences {
+  public:
+    explicit WatchedPreferences(defaults::Preferences& inner) : inner_(inner) {}
+
+    defaults::ValueType typeOf(std::string_view key) const override { return inner_.typeOf(key); }
+    std::optional<std::string> text(std::string_view key) const override {
+        return inner_.text(key);
+    }
+    std::optional<bool> boolean(std::string_view key) const override { return inner_.boolean(key); }
+    std::optional<defaults::Data> data(std::string_view key) const override {
+        auto value = inner_.data(key);
+        touched(key);
+        return value;
+    }
+    void setText(std::string_view key, std::string_view value) override {
+        inner_.setText(key, value);
+    }
+    void setBoolean(std::string_view key, bool value) override { inner_.setBoolean(key, value); }
+    void setData(std::string_view key, const defaults::Data& value) override {
+        inner_.setData(key, value);
+    }
+    void remove(std::string_view key) override {
+        if (onRemove) {
+            onRemove(key);
+        }
+        inner_.remove(key);
+    }
+    void updateData(std::string_view key, const DataChange& change) override {
+        touched(key);
+        inner_.updateData(key, change);
+    }
+
+    mutable std::function<void()> onMapping;  // runs once
+    std::function<void(std::string_view)> onRemove;
+
+  private:
+    void touched(std::string_view key) const {
+        if (key == kColorSettingsByCameraKey && onMapping) {
+            auto run = std::move(onMapping);
+            onMapping = nullptr;
+            run();
+        }
+    }
+
+    defaults::Preferences& inner_;
+};
+
+// Two copies of the program save their cameras at the same moment: neither entry is lost.
+TEST_F(ColorSettingsStoreTest, ASaveByAnotherWriterMeanwhileIsKept) {
+    WatchedPreferences watched(*prefs);
+    ColorSettingsStore ours(watched);
+    ColorSettingsStore theirs(*prefs);
+    watched.onMapping = [&] { theirs.saveForCamera({0, 0, 0, 9}, "their-cam"); };
+    ours.saveForCamera({0.5, 0, 0, 0}, "our-cam");
+
+    const auto all = store.loadAll();
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(all.count("their-cam"), 1u) << "the other writer's entry was written away";
+    EXPECT_EQ(all.count("our-cam"), 1u);
+}
+
+// The older record reaches the mapping before its key goes, so that the program ending in
+// between loses neither.
+TEST_F(ColorSettingsStoreTest, OlderRecordIsStoredBeforeItsKeyIsRemoved) {
+    WatchedPreferences watched(*prefs);
+    ColorSettingsStore ours(watched);
+    putText(kLegacyColorSettingsKey, R"({"gamma":2.5,"contrast":2})");
+    std::optional<ColorSettingsByCamera> mappingAtRemoval;
+    watched.onRemove = [&](std::string_view key) {
+        if (key == kLegacyColorSettingsKey) {
+            mappingAtRemoval = store.loadAll();
+        }
+    };
+    EXPECT_EQ(ours.settingsForCamera("first"), (ColorSettings{1, 1, 0, 0}));
+    ASSERT_TRUE(mappingAtRemoval) << "the older key was not removed";
+    ASSERT_EQ(mappingAtRemoval->count("first"), 1u);
+    EXPECT_EQ(mappingAtRemoval->at("first"), (ColorSettings{1, 1, 0, 0}));
+    EXPECT_EQ(prefs->typeOf(kLegacyColorSettingsKey), defaults::ValueType::absent);
 }
 
 TEST_F(ColorSettingsStoreTest, UndecodableOlderRecordStays) {

@@ -2,9 +2,14 @@
 // a writer killed midway, and writes that fail.
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "platform/base/bundle_identifier.h"
+#include "platform/base/unique_fd.h"
 #include "platform/defaults/preferences.h"
 #include "platform/log/logger.h"
 #include "test_support.h"
@@ -206,6 +213,135 @@ TEST_F(FilePreferencesTest, TwoProcessesLoseNoKey) {
     }
     EXPECT_EQ(parent->text("B0"), "child");
     EXPECT_TRUE(errors().empty());
+}
+
+// The change runs with the file lock held, on the value as another store last wrote it.
+TEST_F(FilePreferencesTest, UpdateDataChangesTheFileAsItIsUnderItsLock) {
+    auto ours = open();
+    auto theirs = open();
+    EXPECT_EQ(ours->data("blob"), std::nullopt);  // ours has read the file before theirs wrote
+    theirs->setData("blob", {1});
+
+    bool lockedDuringChange = false;
+    ours->updateData("blob", [&](std::optional<Data> current) -> std::optional<Data> {
+        UniqueFd other(::open((dir_.path() / "preferences.lock").c_str(), O_RDWR | O_CLOEXEC));
+        lockedDuringChange =
+            other && ::flock(other.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        EXPECT_EQ(current, (Data{1}));
+        Data next = current.value_or(Data{});
+        next.push_back(2);
+        return next;
+    });
+    EXPECT_TRUE(lockedDuringChange);
+    EXPECT_EQ(theirs->data("blob"), (Data{1, 2}));
+    EXPECT_EQ(ours->data("blob"), (Data{1, 2}));
+
+    // Yielding nothing leaves the key, and the file, as they are.
+    const std::string before = readBytes(file());
+    ours->updateData("blob", [](std::optional<Data>) { return std::optional<Data>(); });
+    ours->updateData("absent", [](std::optional<Data> current) {
+        EXPECT_FALSE(current);
+        return std::optional<Data>();
+    });
+    EXPECT_EQ(readBytes(file()), before);
+    EXPECT_TRUE(errors().empty());
+}
+
+// Two processes appending to one value, each through a read-change-write: nothing is lost.
+TEST_F(FilePreferencesTest, TwoProcessesUpdatingOneValueLoseNoChange) {
+    constexpr int kRounds = 40;
+    auto parent = open();
+    const auto append = [](Preferences& prefs, std::uint8_t mark) {
+        prefs.updateData("log", [mark](std::optional<Data> current) {
+            Data next = current.value_or(Data{});
+            next.push_back(mark);
+            return std::optional<Data>(std::move(next));
+        });
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto prefs = makeFilePreferences(dir_.path(), std::make_shared<log::MemorySink>());
+        for (int k = 0; k < kRounds; ++k) {
+            append(*prefs, 'B');
+        }
+        ::_exit(0);
+    }
+    for (int k = 0; k < kRounds; ++k) {
+        append(*parent, 'A');
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const Data log = open()->data("log").value_or(Data{});
+    EXPECT_EQ(std::count(log.begin(), log.end(), 'A'), kRounds);
+    EXPECT_EQ(std::count(log.begin(), log.end(), 'B'), kRounds);
+}
+
+// Makes fsync and fdatasync fail with EIO in this process from now on (a seccomp filter:
+// no privileges needed once no_new_privs is set). False where the filter cannot be set.
+bool failEveryFsync() {
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#endif
+}
+
+// A new file that cannot be made durable never replaces the old one: the old file stays
+// byte for byte, and the failure is logged.
+TEST_F(FilePreferencesTest, FailingFsyncLeavesTheOldFileByteIdentical) {
+    {
+        auto prefs = open();
+        prefs->setText("SelectedCameraID", "cam-1");
+        prefs->setData("blob", {1, 2, 3});
+    }
+    const std::string before = readBytes(file());
+    // Exit statuses of the child: 0 all as expected, 2 no filter, 3 nothing logged.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto sink = std::make_shared<log::MemorySink>();
+        auto prefs = makeFilePreferences(dir_.path(), sink);
+        if (!failEveryFsync()) {
+            ::_exit(2);
+        }
+        prefs->setText("SelectedCameraID", "cam-2");
+        prefs->updateData("blob", [](std::optional<Data>) { return std::optional<Data>(Data{9}); });
+        const auto logged = sink->messages(log::Level::error);
+        const bool bothFailed =
+            logged.size() == 2 && std::all_of(logged.begin(), logged.end(), [](const auto& m) {
+                return m.find("could not be written: fsync: ") != std::string::npos;
+            });
+        ::_exit(bothFailed ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "no seccomp filter here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed writes were not each logged";
+    EXPECT_EQ(readBytes(file()), before);
+    EXPECT_TRUE(temporaries().empty());
 }
 
 struct CorruptCase {
