@@ -48,10 +48,10 @@ std::string loopbackNote(LoopbackShortfall shortfall, int helperStatus) {
     const std::string notSeen(kNotSeen);
     const std::string again(kAgain);
     switch (shortfall) {
-        case LoopbackShortfall::pkexecMissing:
+        case LoopbackShortfall::helperUnavailable:
             return notSeen +
-                   ", because creating its video device needs polkit’s pkexec, which "
-                   "is not installed; install pkexec, then " +
+                   ", because its video device is made through polkit’s pkexec and Corvane’s "
+                   "loopback helper, which are not both installed; install them, then " +
                    again + ".";
         case LoopbackShortfall::moduleNotForKernel:
             return notSeen +

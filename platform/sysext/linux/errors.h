@@ -37,7 +37,7 @@ enum class LinuxErrorCode : long {
 
 // Why the "Corvane" loopback device could not be made.
 enum class LoopbackShortfall {
-    pkexecMissing,         // no polkit pkexec, or no helper for it to run
+    helperUnavailable,     // no polkit pkexec, or no helper for it to run
     moduleNotForKernel,    // v4l2loopback is installed for another kernel
     administratorRefused,  // the prompt was dismissed or authorisation failed
     helperFailed,          // the helper ended with another status

@@ -254,13 +254,13 @@ void LinuxExtensionManager::ensureLoopbackDevice(const std::shared_ptr<Job>& job
     // The daemon serves its socket viewers (and whatever else it feeds) already; without the
     // device only the applications that read video devices miss it, so its absence is a note.
     if (!system_.helper->isAvailable()) {
-        finish(job, loopbackNote(LoopbackShortfall::pkexecMissing));
+        finish(job, loopbackNote(LoopbackShortfall::helperUnavailable));
         return;
     }
     needsApproval(job);
     const HelperRun run = system_.helper->createLoopbackDevice();
     if (run.kind == HelperRun::Kind::notStarted) {
-        finish(job, loopbackNote(LoopbackShortfall::pkexecMissing));
+        finish(job, loopbackNote(LoopbackShortfall::helperUnavailable));
         return;
     }
     switch (run.exitStatus) {

@@ -56,7 +56,7 @@ TEST(LinuxInstallerMessages, TheNoteOfACompletedInstallReachesTheOutcomeAndTheLo
         SystemExtensionManager::create(std::make_shared<SilentExtensionManager>(), main, logs);
     std::vector<Outcome> outcomes;
     auto request = sysext::ActivationRequest::activation(extensionIdentifier(), main);
-    const std::string note = sysext::loopbackNote(sysext::LoopbackShortfall::pkexecMissing);
+    const std::string note = sysext::loopbackNote(sysext::LoopbackShortfall::helperUnavailable);
     manager->activate([&](Outcome o) { outcomes.push_back(std::move(o)); });
     manager->requestDidFinish(*request, sysext::RequestResult::completed, note);
     loop.runUntilIdle();

@@ -217,12 +217,16 @@ TEST_F(LinuxExtensionManagerTest, WithoutTheDeviceTheInstallCompletesWithANote) 
         std::string note;
     };
     const std::vector<Case> cases = {
-        {"no pkexec", false, {}, {"finished 0"}, loopbackNote(LoopbackShortfall::pkexecMissing)},
+        {"no pkexec",
+         false,
+         {},
+         {"finished 0"},
+         loopbackNote(LoopbackShortfall::helperUnavailable)},
         {"pkexec cannot start",
          true,
          {HelperRun::Kind::notStarted, 0, "pkexec is not installed"},
          {"approval", "finished 0"},
-         loopbackNote(LoopbackShortfall::pkexecMissing)},
+         loopbackNote(LoopbackShortfall::helperUnavailable)},
         {"prompt dismissed",
          true,
          {HelperRun::Kind::exited, kPkexecDismissed, {}},
@@ -365,7 +369,7 @@ TEST_F(LinuxExtensionManagerTest, WithoutUserManagerTheDeviceIsMadeWherePolkitCa
     loop.runUntilIdle();
     EXPECT_EQ(again->calls, std::vector<std::string>{"finished 0"});
     EXPECT_EQ(again->notes,
-              std::vector<std::string>{loopbackNote(LoopbackShortfall::pkexecMissing)});
+              std::vector<std::string>{loopbackNote(LoopbackShortfall::helperUnavailable)});
     EXPECT_EQ(helper->runs, 1);
 }
 
