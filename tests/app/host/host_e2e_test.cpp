@@ -8,7 +8,9 @@
 #include <png.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,6 +313,71 @@ TEST(HostEndToEnd, ViewersSeeTheCorrectedCameraThenTheIdlePicture) {
 
     kill(daemon, SIGTERM);
     EXPECT_EQ(waitExit(daemon), 0) << slurp(logs + "daemon.log");
+}
+
+// The process that listens on a Unix socket, as the kernel reports it to a client.
+pid_t listenerOf(const std::string& socketPath) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    pid_t pid = -1;
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) {
+        pid = cred.pid;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return pid;
+}
+
+// A fresh machine: no extension installed, no systemd user manager. Turning the virtual camera
+// on from the command line acts as the switch does: it installs the extension (here by
+// starting its daemon directly), says so, and the virtual camera comes on once it is ready.
+TEST(HostEndToEnd, VirtualCameraOnWithNothingInstalledInstallsThenTurnsOn) {
+    TempFolder runtime;
+    TempFolder config;
+    TempFolder data;
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const std::string log = runtime.path() + "/host.log";
+
+    const pid_t host = spawn({CORVANE_HOST_BINARY, "--headless", "--camera-backend=synthetic",
+                              "--synthetic-still", "--virtual-camera=on"},
+                             log);
+    ASSERT_GT(host, 0);
+    const bool on =
+        waitFor([&] { return slurp(log).find("virtual-camera=on") != std::string::npos; }, 60s);
+    const auto socket = *cmio::socket::defaultSocketPath();
+    const pid_t daemon = listenerOf(socket);
+    kill(host, SIGTERM);
+    EXPECT_EQ(waitExit(host), 0);
+    if (daemon > 0) {
+        // Started by the host in a session of its own, so not this test's child.
+        kill(daemon, SIGTERM);
+        EXPECT_TRUE(waitFor([&] { return kill(daemon, 0) != 0; }, 20s));
+    }
+
+    const std::string output = slurp(log);
+    EXPECT_TRUE(on) << output;
+    EXPECT_GT(daemon, 0) << "no daemon listened on " << socket;
+    EXPECT_NE(output.find("ostrel: the virtual camera needs the camera extension; installing it"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("ostrel: the camera extension is ready; turning the virtual camera on"),
+              std::string::npos)
+        << output;
+    // Without polkit the device for video-device applications cannot be made: the install
+    // completes all the same, and the status line says who misses "Corvane".
+    if (::access("/usr/bin/pkexec", X_OK) != 0) {
+        EXPECT_NE(output.find(" extension-note=\"Applications that read cameras as video devices"),
+                  std::string::npos)
+            << output;
+    }
 }
 
 }  // namespace
