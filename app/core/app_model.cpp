@@ -372,10 +372,7 @@ void AppModel::setExtensionNote(std::string note) {
     if (note == _extensionNote) {
         return;
     }
-    _extensionNote = std::move(note);
-    if (!_extensionNote.empty()) {
-        log_.info("camera extension note: %{public}s", _extensionNote);
-    }
+    _extensionNote = std::move(note);  // logged by the installer as it arrived
     notify(ModelField::extensionNote);
 }
 

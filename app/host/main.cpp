@@ -49,11 +49,11 @@ std::string statusLine(const AppModel& model) {
                   s.brightness, s.contrast, s.warmth, s.tint);
     return "camera=" + camera + " extension=" + model.extensionState().description() +
            " virtual-camera=" + (model.virtualCameraOn() ? "on" : "off") +
-           (model.extensionNote().empty() ? ""
-                                          : " extension-note=\"" + model.extensionNote() + "\"") +
            (model.cameraAccessDenied() ? " camera-access=denied" : "") +
            " frames-in=" + std::to_string(model.framesIn()) +
-           " frames-out=" + std::to_string(model.framesOut()) + " " + settings;
+           " frames-out=" + std::to_string(model.framesOut()) + " " + settings +
+           (model.extensionNote().empty() ? ""
+                                          : " extension-note=\"" + model.extensionNote() + "\"");
 }
 
 // The user's actions that the command line stands for, done once the model is built.

@@ -497,7 +497,6 @@ TEST_F(AppModelTest, ACompletedInstallPublishesItsNote) {
     EXPECT_TRUE(model->extensionState().isReady());
     EXPECT_EQ(model->extensionNote(), note);
     EXPECT_EQ(notified, 1);
-    EXPECT_EQ(logCount("camera extension note: " + note), 1u);
     model->setVirtualCamera(true);
     EXPECT_TRUE(model->virtualCameraOn());
 
