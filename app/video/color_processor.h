@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/core/color_settings.h"
 #include "platform/image/context.h"
@@ -26,6 +27,8 @@ struct ColorProcessorOptions {
     DeviceProvider deviceProvider = systemDefaultDevice;
     // Helpers for large renders, besides the rendering thread.
     int workerThreads = 3;
+    // The row kernels' instruction set; by default the best this processor has.
+    std::optional<image::Isa> isa = std::nullopt;
 };
 
 class ColorProcessor {

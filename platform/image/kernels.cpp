@@ -470,18 +470,45 @@ Isa bestIsa() {
     return isa;
 }
 
+Isa usableIsa(Isa isa) {
+    return isa <= bestIsa() ? isa : bestIsa();
+}
+
 const Kernels& kernelsFor(Isa isa) {
-    switch (isa) {
+    switch (usableIsa(isa)) {
         case Isa::scalar:
             return kScalar;
         case Isa::sse41:
             return kSse41;
         case Isa::avx2:
-            return bestIsa() >= Isa::avx2 ? kAvx2 : kSse41;
+            return kAvx2;
         case Isa::avx512:
-            return bestIsa() == Isa::avx512 ? kAvx512 : kernelsFor(Isa::avx2);
+            return kAvx512;
     }
     return kScalar;
+}
+
+const char* isaName(Isa isa) {
+    switch (isa) {
+        case Isa::scalar:
+            return "scalar";
+        case Isa::sse41:
+            return "sse41";
+        case Isa::avx2:
+            return "avx2";
+        case Isa::avx512:
+            return "avx512";
+    }
+    return "?";
+}
+
+std::optional<Isa> isaNamed(std::string_view name) {
+    for (Isa isa : {Isa::scalar, Isa::sse41, Isa::avx2, Isa::avx512}) {
+        if (name == isaName(isa)) {
+            return isa;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace corvane::image

@@ -6,6 +6,8 @@
 // Thread: pure functions, any thread.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace corvane::image {
 
@@ -46,6 +48,11 @@ struct Kernels {
 void storeFence();
 
 [[nodiscard]] Isa bestIsa();
+// The set that kernelsFor(isa) gives on this processor: isa, or the best below it.
+[[nodiscard]] Isa usableIsa(Isa isa);
 [[nodiscard]] const Kernels& kernelsFor(Isa isa);
+// "scalar", "sse41", "avx2", "avx512", and back.
+[[nodiscard]] const char* isaName(Isa isa);
+[[nodiscard]] std::optional<Isa> isaNamed(std::string_view name);
 
 }  // namespace corvane::image
