@@ -156,7 +156,7 @@ double adjustedCurve(double linear) {
     const double power = 1.0 / std::pow(2.5, kAdjusted.brightness);
     const double contrast = std::exp2(kAdjusted.contrast);
     const double g = std::pow(std::max(linear, 0.0), power);
-    return std::clamp((g - 0.5) * contrast + 0.5, 0.0, 1.0);
+    return std::clamp(image::contrastAboutMidGrey(g, 0, contrast), 0.0, 1.0);
 }
 
 // An RGB matrix for BGRA pixels, alpha passed through.
@@ -227,10 +227,12 @@ void BM_OpenCvLinear(benchmark::State& state, int w, int h) {
         cv::transform(linear, mixed, mat);
         cv::max(mixed, 0.0, mixed);
         cv::pow(mixed, power, curved);
-        curved.convertTo(curved, CV_32F, contrast, 0.5 - 0.5 * contrast);
-        cv::min(cv::max(curved, 0.0), 1.0, curved);
+        cv::min(curved, 1.0, curved);
         cv::pow(curved, 1.0 / 2.4, encoded);  // the sRGB curve without its linear toe
-        encoded.convertTo(out, CV_8U, 255.0 * 1.055, -0.055 * 255.0);
+        // Encoded, then contrast about mid-grey; the 8-bit conversion clamps.
+        const double pivot = image::kContrastPivot;
+        encoded.convertTo(out, CV_8U, 255.0 * 1.055 * contrast,
+                          255.0 * ((-0.055 - pivot) * contrast + pivot));
         benchmark::ClobberMemory();
     });
 }
