@@ -47,6 +47,7 @@ ColorProcessor::ColorProcessor(ColorProcessorOptions options)
     contextOptions.cacheIntermediates = false;
     contextOptions.workerThreads = std::max(options.workerThreads, 0);
     contextOptions.isa = options.isa;
+    contextOptions.workerBudget = options.workerBudget;
     if (device) {
         contextOptions.name = "Ostrel";
         ciContext_ = image::Context::withDevice(std::move(device), contextOptions);

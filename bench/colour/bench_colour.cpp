@@ -113,6 +113,7 @@ void timed(benchmark::State& state, Body&& body) {
 void BM_Ours(benchmark::State& state, int w, int h, bool adjusted, int threads) {
     ColorProcessorOptions options;
     options.workerThreads = threads - 1;
+    options.workerBudget = std::nullopt;  // the workers on every frame
     options.isa = gIsa;
     ColorProcessor processor(options);
     Frames& src = framesOf(w, h, true);

@@ -66,6 +66,9 @@ void BM_HandleFrame(benchmark::State& state) {
     env.cameraSystem = system.connect(std::string(kAppBundleIdentifier));
     env.extensionManager = std::make_shared<sysext::ScriptedExtensionManager>();
     env.processorOptions.workerThreads = static_cast<int>(state.range(1));
+    if (state.range(2) == 0) {
+        env.processorOptions.workerBudget = std::nullopt;  // the workers on every frame
+    }
     auto model = AppModel::create(std::move(env));
     if (!model->virtualCameraOn()) {
         state.SkipWithError("the virtual camera did not start");
@@ -83,16 +86,20 @@ void BM_HandleFrame(benchmark::State& state) {
         clock.advance(std::chrono::milliseconds(33));
         loop.runUntilIdle();  // the extension consumes the frame and the buffer returns
     });
+    state.counters["shared_renders"] =
+        static_cast<double>(model->processor().ciContext().sharedRenders()) /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["sent"] = static_cast<double>(model->framesOut() - sentBefore) /
                              static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 BENCHMARK(BM_HandleFrame)
     ->Name("handleFrame/1280x720/virtual_camera_on")
-    ->ArgNames({"adjusted", "workers"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({1, 3})
+    ->ArgNames({"adjusted", "workers", "host_rule"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 3, 0})
+    ->Args({1, 3, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
