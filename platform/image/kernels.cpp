@@ -352,6 +352,12 @@ CORVANE_AVX2 inline __m256i curveIndicesAvx2(const std::uint8_t* in, int count, 
     return all;
 }
 
+// Whether the alpha byte of every lane of an AND of pixels is 255.
+CORVANE_AVX2 inline bool allAlpha(__m256i all) {
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(all, alpha), alpha)) == -1;
+}
+
 // Two passes over runs of 128 pixels: the vector pass above, then the curve table read with
 // plain loads, which on processors with slow gathers (AMD's among them) costs less than
 // gathers, and lets the vector pass run ahead of the table reads.
@@ -364,22 +370,27 @@ CORVANE_AVX2 bool matrixCurveAvx2(const std::uint8_t* in, int count, const Color
     int i = 0;
     while (i + 8 <= count) {
         const int n = std::min(kRun, (count - i) & ~7);
-        all = _mm256_and_si256(
-            all, curveIndicesAvx2(in + i * 4, n, p.matrix.data(), idx[0], idx[1], idx[2]));
+        const __m256i run = curveIndicesAvx2(in + i * 4, n, p.matrix.data(), idx[0], idx[1], idx[2]);
+        all = _mm256_and_si256(all, run);
         const std::uint8_t* s = in + i * 4;
         std::uint8_t* o = out + i * 4;
-        for (int k = 0; k < n; ++k) {
-            const std::uint32_t v = static_cast<std::uint32_t>(curve[idx[0][k]]) |
-                                    (static_cast<std::uint32_t>(curve[idx[1][k]]) << 8) |
-                                    (static_cast<std::uint32_t>(curve[idx[2][k]]) << 16) |
-                                    (static_cast<std::uint32_t>(s[k * 4 + 3]) << 24);
-            std::memcpy(o + k * 4, &v, 4);
+        auto lookUp = [&](auto alphaOf) {
+            for (int k = 0; k < n; ++k) {
+                const std::uint32_t v = static_cast<std::uint32_t>(curve[idx[0][k]]) |
+                                        (static_cast<std::uint32_t>(curve[idx[1][k]]) << 8) |
+                                        (static_cast<std::uint32_t>(curve[idx[2][k]]) << 16) |
+                                        alphaOf(k);
+                std::memcpy(o + k * 4, &v, 4);
+            }
+        };
+        if (allAlpha(run)) {
+            lookUp([](int) { return 0xff000000u; });  // no need to read alpha again
+        } else {
+            lookUp([&](int k) { return static_cast<std::uint32_t>(s[k * 4 + 3]) << 24; });
         }
         i += n;
     }
-    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
-    bool opaque =
-        _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(all, alpha), alpha)) == -1;
+    bool opaque = allAlpha(all);
     if (i < count) {
         opaque = matrixCurveScalar(in + i * 4, count - i, p, out + i * 4) && opaque;
     }
