@@ -46,6 +46,8 @@ ColorProcessor::ColorProcessor(ColorProcessorOptions options)
     image::ContextOptions contextOptions;
     contextOptions.cacheIntermediates = false;
     contextOptions.workerThreads = std::max(options.workerThreads, 0);
+    contextOptions.isa = options.isa;
+    contextOptions.workerBudget = options.workerBudget;
     if (device) {
         contextOptions.name = "Ostrel";
         ciContext_ = image::Context::withDevice(std::move(device), contextOptions);

@@ -5,8 +5,10 @@
 // Thread: process() on the video queue only (the filters are reused per call);
 // ciContext() from any thread (the context renders concurrently); fillToSize anywhere.
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/core/color_settings.h"
 #include "platform/image/context.h"
@@ -22,10 +24,19 @@ using DeviceProvider = std::function<std::shared_ptr<const image::Device>()>;
 // The platform's query. This build renders on the CPU and has no device to offer.
 [[nodiscard]] std::shared_ptr<const image::Device> systemDefaultDevice();
 
+inline constexpr std::chrono::nanoseconds kDefaultWorkerBudget{16'666'667};
+
 struct ColorProcessorOptions {
     DeviceProvider deviceProvider = systemDefaultDevice;
     // Helpers for large renders, besides the rendering thread.
     int workerThreads = 3;
+    // The helpers join a render only when one thread would take longer than this: half of
+    // a frame's 33.3 ms at 30 fps. A background utility keeps its CPU per frame low while
+    // one thread keeps the frame rate with room to spare; large inputs and slow machines
+    // get the helpers. None: every large render uses them.
+    std::optional<std::chrono::nanoseconds> workerBudget = kDefaultWorkerBudget;
+    // The row kernels' instruction set; by default the best this processor has.
+    std::optional<image::Isa> isa = std::nullopt;
 };
 
 class ColorProcessor {

@@ -8,8 +8,11 @@
 #include <linux/videodev2.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <vector>
 
+#include "bench/common/memcpy_floor.h"
 #include "platform/capture/v4l2/bgra_conversion.h"
 #include "tests/platform/capture/jpeg_test_image.h"
 
@@ -82,15 +85,19 @@ void BM_MjpegToBgraLibyuv(benchmark::State& state) {
     setLabel(state, w, h);
 }
 
+// The floor: a BGRA frame copied between buffers rotating through more than twice the
+// last-level cache (bench/common), as a stream of frames is.
 void BM_MemcpyBgra(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
-    std::vector<std::uint8_t> src(static_cast<std::size_t>(w) * h * 4, 7);
-    std::vector<std::uint8_t> dst(src.size());
+    static std::map<int, std::unique_ptr<corvane::bench::MemcpyRotation>> rotations;
+    auto& rotation = rotations[w];
+    if (!rotation) {
+        rotation = std::make_unique<corvane::bench::MemcpyRotation>(static_cast<std::size_t>(w) * h * 4);
+        (void)corvane::bench::measureFloor(*rotation, 1);  // every buffer touched before timing
+    }
     for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), src.size());
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
+        rotation->copyOne();
     }
     setLabel(state, w, h);
 }
@@ -100,7 +107,7 @@ BENCHMARK(BM_YuyvToBgra)->SIZES;
 BENCHMARK(BM_Nv12ToBgra)->SIZES;
 BENCHMARK(BM_MjpegToBgra)->SIZES;
 BENCHMARK(BM_MjpegToBgraLibyuv)->SIZES;
-BENCHMARK(BM_MemcpyBgra)->SIZES;
+BENCHMARK(BM_MemcpyBgra)->SIZES->UseRealTime();
 
 }  // namespace
 

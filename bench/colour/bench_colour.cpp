@@ -2,23 +2,26 @@
 // memory floor (memcpy of one output frame) and against libyuv and OpenCV doing the same
 // job. Every row reads and writes a rotating set of buffers larger than twice the
 // last-level cache, as a live stream does, and reports x_memcpy: its time per frame over
-// the memcpy row's from the same run (the fastest memcpy repetition when repeated).
+// the program's memcpy floor (bench/common), measured once before any row runs.
+//   bench_colour [--kernels=scalar|sse41|avx2|avx512] [benchmark options]
 
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/video/color_processor.h"
+#include "bench/common/memcpy_floor.h"
 #include "platform/image/color_math.h"
 #include "platform/image/filter.h"
 
@@ -30,27 +33,14 @@
 namespace corvane {
 namespace {
 
+image::Isa gIsa = image::bestIsa();
 constexpr int kOutW = 1920;
 constexpr int kOutH = 1080;
 const ColorSettings kNeutral{};
 const ColorSettings kAdjusted{0.3, 0.4, 0.5, 20};
 
-std::size_t lastLevelCacheBytes() {
-    long size = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
-    if (size <= 0) {
-        std::ifstream f("/sys/devices/system/cpu/cpu0/cache/index3/size");
-        std::string text;
-        if (f >> text && !text.empty()) {
-            size = std::stol(text) * (text.back() == 'K' ? 1024 : text.back() == 'M' ? 1 << 20 : 1);
-        }
-    }
-    return size > 0 ? static_cast<std::size_t>(size) : std::size_t{32} << 20;
-}
-
-// Enough buffers of this size to cover twice the last-level cache.
 int rotation(std::size_t bytesPerBuffer) {
-    return static_cast<int>(
-        std::max<std::size_t>(4, 2 * lastLevelCacheBytes() / bytesPerBuffer + 1));
+    return bench::rotationLength(bytesPerBuffer);
 }
 
 // A camera-like picture: smooth gradients with a little grain, different per frame.
@@ -107,62 +97,24 @@ Frames& framesOf(int w, int h, bool painted) {
     return it->second;
 }
 
-double gMemcpyNanos = 0;
-
-void copyOneFrame();
-
 // Times the loop itself, so that x_memcpy compares like with like.
 template <class Body>
-void timed(benchmark::State& state, Body&& body, bool isMemcpy = false) {
-    if (!isMemcpy && gMemcpyNanos == 0) {
-        // The memcpy row was filtered out: measure the floor here, outside the timing.
-        const int frames = 30;
-        copyOneFrame();  // makes the buffers
-        const auto m0 = std::chrono::steady_clock::now();
-        for (int k = 0; k < frames; ++k) {
-            copyOneFrame();
-        }
-        gMemcpyNanos =
-            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - m0)
-                .count() /
-            frames;
-    }
+void timed(benchmark::State& state, Body&& body) {
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         body();
     }
     const auto t1 = std::chrono::steady_clock::now();
-    const double perFrame =
-        std::chrono::duration<double, std::nano>(t1 - t0).count() /
-        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    if (isMemcpy) {
-        // The floor: the fastest memcpy measured so far in this run.
-        gMemcpyNanos = gMemcpyNanos > 0 ? std::min(gMemcpyNanos, perFrame) : perFrame;
-    }
-    if (gMemcpyNanos > 0) {
-        state.counters["x_memcpy"] = perFrame / gMemcpyNanos;
-    }
-    state.counters["ms_per_frame"] = perFrame / 1e6;
-}
-
-void copyOneFrame() {
-    Frames& src = framesOf(kOutW, kOutH, true);
-    Frames& dst = framesOf(kOutW, kOutH, false);
-    media::PixelBuffer& s = src.take();
-    media::PixelBuffer& d = dst.take();
-    media::ScopedPixelLock ls(s, media::LockFlags::readOnly);
-    media::ScopedPixelLock ld(d, media::LockFlags::readWrite);
-    std::memcpy(ld.base(), ls.base(), s.dataSize());
-    benchmark::ClobberMemory();
-}
-
-void BM_Memcpy(benchmark::State& state) {
-    timed(state, copyOneFrame, true);
+    bench::reportAgainstFloor(
+        state, std::chrono::duration<double, std::nano>(t1 - t0).count() /
+                   static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
 }
 
 void BM_Ours(benchmark::State& state, int w, int h, bool adjusted, int threads) {
     ColorProcessorOptions options;
     options.workerThreads = threads - 1;
+    options.workerBudget = std::nullopt;  // the workers on every frame
+    options.isa = gIsa;
     ColorProcessor processor(options);
     Frames& src = framesOf(w, h, true);
     Frames& dst = framesOf(kOutW, kOutH, false);
@@ -205,7 +157,7 @@ double adjustedCurve(double linear) {
     const double power = 1.0 / std::pow(2.5, kAdjusted.brightness);
     const double contrast = std::exp2(kAdjusted.contrast);
     const double g = std::pow(std::max(linear, 0.0), power);
-    return std::clamp((g - 0.5) * contrast + 0.5, 0.0, 1.0);
+    return std::clamp(image::contrastAboutMidGrey(g, 0, contrast), 0.0, 1.0);
 }
 
 // An RGB matrix for BGRA pixels, alpha passed through.
@@ -276,10 +228,12 @@ void BM_OpenCvLinear(benchmark::State& state, int w, int h) {
         cv::transform(linear, mixed, mat);
         cv::max(mixed, 0.0, mixed);
         cv::pow(mixed, power, curved);
-        curved.convertTo(curved, CV_32F, contrast, 0.5 - 0.5 * contrast);
-        cv::min(cv::max(curved, 0.0), 1.0, curved);
+        cv::min(curved, 1.0, curved);
         cv::pow(curved, 1.0 / 2.4, encoded);  // the sRGB curve without its linear toe
-        encoded.convertTo(out, CV_8U, 255.0 * 1.055, -0.055 * 255.0);
+        // Encoded, then contrast about mid-grey; the 8-bit conversion clamps.
+        const double pivot = image::kContrastPivot;
+        encoded.convertTo(out, CV_8U, 255.0 * 1.055 * contrast,
+                          255.0 * ((-0.055 - pivot) * contrast + pivot));
         benchmark::ClobberMemory();
     });
 }
@@ -290,7 +244,7 @@ std::string sizeName(int w, int h) {
 }
 
 void registerAll() {
-    benchmark::RegisterBenchmark("memcpy/1920x1080", BM_Memcpy)->UseRealTime();
+    bench::registerMemcpyRow();
     struct Input {
         int w, h;
     };
@@ -327,7 +281,35 @@ void registerAll() {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
+    // --kernels=scalar|sse41|avx2|avx512 (or CORVANE_KERNELS) runs a lower set than the
+    // best this processor has, as machines without AVX-512 (or AVX2) would.
+    std::string wanted = std::getenv("CORVANE_KERNELS") != nullptr ? std::getenv("CORVANE_KERNELS") : "";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--kernels=")) {
+            wanted = std::string(arg.substr(10));
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    if (!wanted.empty()) {
+        const auto isa = corvane::image::isaNamed(wanted);
+        if (!isa) {
+            std::fprintf(stderr, "bench_colour: unknown kernel set %s (scalar, sse41, avx2, avx512)\n",
+                         wanted.c_str());
+            return 2;
+        }
+        corvane::gIsa = *isa;
+    }
+    const corvane::image::Isa ran = corvane::image::usableIsa(corvane::gIsa);
+    std::printf("kernels: %s (best on this processor: %s)\n", corvane::image::isaName(ran),
+                corvane::image::isaName(corvane::image::bestIsa()));
+    std::fflush(stdout);
+    benchmark::AddCustomContext("kernels", corvane::image::isaName(ran));
     benchmark::Initialize(&argc, argv);
+    (void)corvane::bench::memcpyFloorNanos();  // buffers made and the floor measured, untimed
     corvane::registerAll();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

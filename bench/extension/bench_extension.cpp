@@ -1,14 +1,15 @@
 // The extension's per-frame costs at 1920 × 1080: one idle tick (pool buffer, idle picture,
 // sample buffer, send to one viewer) and one forwarded frame (consume, send, scheduled-output
-// notice), next to a memcpy of one frame measured in the same run. The goal is an idle tick
+// notice), next to the program's memcpy floor of one frame (bench/common). The goal is an idle tick
 // of at most 1.5 memcpys (BM_IdleTickOverMemcpy reports the ratio).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
+#include <algorithm>
 #include <memory>
 
+#include "bench/common/memcpy_floor.h"
 #include "camera_extension/constants.h"
 #include "camera_extension/ostrel_provider_source.h"
 #include "platform/base/bundle_identifier.h"
@@ -70,33 +71,6 @@ struct Rig {
     std::size_t frames = 0;
 };
 
-struct Frames {
-    Frames()
-        : from(media::PixelBuffer::create(kFrameWidth, kFrameHeight)),
-          to(media::PixelBuffer::create(kFrameWidth, kFrameHeight)) {
-        (void)from->lock(media::LockFlags::readWrite);
-        (void)to->lock(media::LockFlags::readWrite);
-        std::memset(from->baseAddress(), 0x5A, from->dataSize());
-        std::memset(to->baseAddress(), 0, to->dataSize());
-    }
-    void copy() {
-        std::memcpy(to->baseAddress(), from->baseAddress(), from->dataSize());
-        benchmark::ClobberMemory();
-    }
-    std::shared_ptr<media::PixelBuffer> from;
-    std::shared_ptr<media::PixelBuffer> to;
-};
-
-void BM_MemcpyOneFrame(benchmark::State& state) {
-    Frames frames;
-    for (auto _ : state) {
-        frames.copy();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(frames.from->dataSize()));
-}
-BENCHMARK(BM_MemcpyOneFrame)->Unit(benchmark::kMicrosecond);
-
 void BM_IdleTick(benchmark::State& state) {
     Rig rig;
     for (auto _ : state) {
@@ -117,32 +91,30 @@ void BM_ForwardedFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ForwardedFrame)->Unit(benchmark::kMicrosecond);
 
-// Alternates one idle tick and one memcpy so that both see the same machine state; the
-// iteration time is the tick's, and "ratio" is tick time ÷ memcpy time.
+// One idle tick over the program's memcpy floor: "ratio" is tick time / floor.
 void BM_IdleTickOverMemcpy(benchmark::State& state) {
     Rig rig;
-    Frames frames;
-    using Clock = std::chrono::steady_clock;
-    double tickSeconds = 0;
-    double copySeconds = 0;
+    const double floor = bench::memcpyFloorNanos();
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const auto t0 = Clock::now();
         rig.loop.advance(kTick);
-        const auto t1 = Clock::now();
-        frames.copy();
-        const auto t2 = Clock::now();
-        const double tick = std::chrono::duration<double>(t1 - t0).count();
-        tickSeconds += tick;
-        copySeconds += std::chrono::duration<double>(t2 - t1).count();
-        state.SetIterationTime(tick);
     }
-    state.counters["ratio"] = copySeconds > 0 ? tickSeconds / copySeconds : 0;
-    state.counters["memcpy_us"] =
-        benchmark::Counter(copySeconds * 1e6, benchmark::Counter::kAvgIterations);
+    const double tick =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["ratio"] = tick / floor;
+    state.counters["memcpy_us"] = floor / 1e3;
 }
-BENCHMARK(BM_IdleTickOverMemcpy)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleTickOverMemcpy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace corvane
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    (void)corvane::bench::memcpyFloorNanos();  // measured before any row, untimed
+    corvane::bench::registerMemcpyRow();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,16 +1,16 @@
 // The host's per-frame path with the virtual camera on: AppModel::handleFrame on a
 // 1280 x 720 camera frame (correction, relay, cover scale to 1920 x 1080, render into a
-// pool buffer, send), next to a memcpy of one 1920 x 1080 BGRA output frame measured in the
-// same run. Inputs rotate through more memory than the last-level cache, as a live stream
+// pool buffer, send), next to the program's memcpy floor of one 1920 x 1080 BGRA output
+// frame (bench/common). Inputs rotate through more memory than the last-level cache, as a live stream
 // does. The camera system is the in-process one with the real extension consuming.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 
 #include "app/core/app_model.h"
+#include "bench/common/memcpy_floor.h"
 #include "camera_extension/ostrel_provider_source.h"
 #include "platform/base/bundle_identifier.h"
 #include "platform/capture/synthetic/synthetic_backend.h"
@@ -24,15 +24,8 @@ namespace {
 
 constexpr int kOutW = 1920;
 constexpr int kOutH = 1080;
-double gMemcpyNanos = 0;
-
-std::size_t lastLevelCacheBytes() {
-    const long size = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
-    return size > 0 ? static_cast<std::size_t>(size) : std::size_t{32} << 20;
-}
-
 std::vector<std::shared_ptr<media::PixelBuffer>> frames(int w, int h) {
-    const std::size_t n = std::max<std::size_t>(4, 2 * lastLevelCacheBytes() / (std::size_t(w) * h * 4) + 1);
+    const auto n = static_cast<std::size_t>(bench::rotationLength(std::size_t(w) * h * 4));
     std::vector<std::shared_ptr<media::PixelBuffer>> out;
     for (std::size_t i = 0; i < n; ++i) {
         auto b = media::PixelBuffer::create(w, h);
@@ -43,36 +36,14 @@ std::vector<std::shared_ptr<media::PixelBuffer>> frames(int w, int h) {
 }
 
 template <class Body>
-void timed(benchmark::State& state, Body&& body, bool isMemcpy = false) {
+void timed(benchmark::State& state, Body&& body) {
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         body();
     }
-    const double perFrame = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-                            static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    if (isMemcpy) {
-        gMemcpyNanos = perFrame;
-    }
-    if (gMemcpyNanos > 0) {
-        state.counters["x_memcpy"] = perFrame / gMemcpyNanos;
-    }
-    state.counters["ms_per_frame"] = perFrame / 1e6;
-}
-
-void BM_MemcpyOutputFrame(benchmark::State& state) {
-    auto src = frames(kOutW, kOutH);
-    auto dst = frames(kOutW, kOutH);
-    std::size_t i = 0;
-    timed(
-        state,
-        [&] {
-            media::ScopedPixelLock s(*src[i], media::LockFlags::readOnly);
-            media::ScopedPixelLock d(*dst[i], media::LockFlags::readWrite);
-            std::memcpy(d.base(), s.base(), src[i]->dataSize());
-            benchmark::DoNotOptimize(d.base());
-            i = (i + 1) % src.size();
-        },
-        true);
+    bench::reportAgainstFloor(
+        state, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                   static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
 }
 
 void BM_HandleFrame(benchmark::State& state) {
@@ -95,6 +66,9 @@ void BM_HandleFrame(benchmark::State& state) {
     env.cameraSystem = system.connect(std::string(kAppBundleIdentifier));
     env.extensionManager = std::make_shared<sysext::ScriptedExtensionManager>();
     env.processorOptions.workerThreads = static_cast<int>(state.range(1));
+    if (state.range(2) == 0) {
+        env.processorOptions.workerBudget = std::nullopt;  // the workers on every frame
+    }
     auto model = AppModel::create(std::move(env));
     if (!model->virtualCameraOn()) {
         state.SkipWithError("the virtual camera did not start");
@@ -112,21 +86,31 @@ void BM_HandleFrame(benchmark::State& state) {
         clock.advance(std::chrono::milliseconds(33));
         loop.runUntilIdle();  // the extension consumes the frame and the buffer returns
     });
+    state.counters["shared_renders"] =
+        static_cast<double>(model->processor().ciContext().sharedRenders()) /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["sent"] = static_cast<double>(model->framesOut() - sentBefore) /
                              static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
-BENCHMARK(BM_MemcpyOutputFrame)->Name("memcpy/1920x1080")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HandleFrame)
     ->Name("handleFrame/1280x720/virtual_camera_on")
-    ->ArgNames({"adjusted", "workers"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({1, 3})
+    ->ArgNames({"adjusted", "workers", "host_rule"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 3, 0})
+    ->Args({1, 3, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace
 }  // namespace corvane
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    (void)corvane::bench::memcpyFloorNanos();  // measured before any row, untimed
+    corvane::bench::registerMemcpyRow();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,7 +2,7 @@
 // VirtualCameraSink (the daemon knows it as the host) and watches the output stream; the
 // daemon is the real ostrel-camera-extension. Reports the delay from each frame's
 // presentation time to its arrival at the viewer, frames lost, and the daemon's CPU time
-// per forwarded frame next to a memcpy of one frame measured in the same run, split by the
+// per forwarded frame next to the program's memcpy floor of one frame (bench/common), split by the
 // daemon's threads. BM_TimedWakeupFloor measures what one thread costs that wakes 30 times a
 // second to do nothing, as the idle timer does while the host feeds: on a virtual machine
 // that alone can be a good part of the daemon's budget.
@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/virtual_camera/virtual_camera_sink.h"
+#include "bench/common/memcpy_floor.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
 #include "process.h"
@@ -79,20 +80,6 @@ double percentile(std::vector<std::int64_t> v, double p) {
     const auto rank =
         static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
     return static_cast<double>(v[std::clamp<std::size_t>(rank, 1, v.size()) - 1]) / 1e6;
-}
-
-double memcpyFrameNs() {
-    const std::size_t size = 1920u * 1080u * 4u;
-    std::vector<std::uint8_t> from(size, 1), to(size, 0);
-    constexpr int kCopies = 30;
-    const std::uint64_t start = now();
-    for (int i = 0; i < kCopies; ++i) {
-        from[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-        std::memcpy(to.data(), from.data(), size);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    return static_cast<double>(now() - start) / kCopies;
 }
 
 void BM_LinkFullHd30(benchmark::State& state) {
@@ -158,7 +145,7 @@ void BM_LinkFullHd30(benchmark::State& state) {
         }
         std::this_thread::sleep_for(std::chrono::nanoseconds(kInterval));
     }
-    const double memcpyNs = memcpyFrameNs();
+    const double memcpyNs = bench::memcpyFloorNanos();
     int sent = 0;
     int refused = 0;
     for (auto _ : state) {
@@ -258,4 +245,10 @@ BENCHMARK(BM_TimedWakeupFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    (void)corvane::bench::memcpyFloorNanos();  // measured before any row, untimed
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

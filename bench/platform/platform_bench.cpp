@@ -6,6 +6,7 @@
 #include <future>
 #include <vector>
 
+#include "bench/common/memcpy_floor.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/log/format.h"
 #include "platform/media/pixel_buffer_pool.h"
@@ -93,21 +94,6 @@ void SimpleQueueContended(benchmark::State& state) {
 }
 BENCHMARK(SimpleQueueContended)->Threads(2)->UseRealTime();
 
-// The yardstick: copying one 1920x1080 BGRA frame.
-void FrameCopy(benchmark::State& state) {
-    const std::size_t size = static_cast<std::size_t>(kWidth) * kHeight * 4;
-    std::vector<std::uint8_t> from(size, 0x40);
-    std::vector<std::uint8_t> to(size, 0);
-    for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), size);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(size));
-    state.SetLabel("memcpy 1920x1080 BGRA");
-}
-BENCHMARK(FrameCopy);
-
 // A job posted to a serial queue and waited for: the cost of one hop between threads.
 void SerialQueueHop(benchmark::State& state) {
     dispatch::SerialQueue queue("bench", dispatch::QualityOfService::userInteractive);
@@ -134,4 +120,12 @@ BENCHMARK(LogFormat);
 }  // namespace
 }  // namespace corvane
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    // The yardstick: copying one 1920x1080 BGRA frame, the floor every program shares.
+    (void)corvane::bench::memcpyFloorNanos();
+    corvane::bench::registerMemcpyRow();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

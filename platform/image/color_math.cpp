@@ -149,10 +149,14 @@ Vec3 applyStage(const ColorStage& stage, const Vec3& c) {
     const double l = kRec709Luma[0] * c[0] + kRec709Luma[1] * c[1] + kRec709Luma[2] * c[2];
     Vec3 r{};
     for (int i = 0; i < 3; ++i) {
-        const double s = l + cc.saturation * (c[i] - l);
-        r[i] = (s + cc.brightness - 0.5) * cc.contrast + 0.5;
+        r[i] = contrastAboutMidGrey(l + cc.saturation * (c[i] - l), cc.brightness, cc.contrast);
     }
     return r;
+}
+
+double contrastAboutMidGrey(double linear, double brightness, double contrast) {
+    const double e = linearToSrgb(linear);
+    return srgbToLinear((e + brightness - kContrastPivot) * contrast + kContrastPivot);
 }
 
 bool isIdentity(const ColorStage& stage) {

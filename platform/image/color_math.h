@@ -45,8 +45,12 @@ struct GammaStage {
     double power = 1;
     friend bool operator==(const GammaStage&, const GammaStage&) = default;
 };
-// Saturation as a mix with Rec. 709 luma, then brightness added, then contrast about 0.5:
-// v -> ((l + s * (v - l)) + brightness - 0.5) * contrast + 0.5.
+// Saturation as a mix with Rec. 709 luma in linear light; brightness and contrast then act
+// on the sRGB-encoded value, about perceptual mid-grey: with e the encoded mix,
+// e -> (e + brightness - kContrastPivot) * contrast + kContrastPivot, decoded back to linear
+// light. So sRGB 128 stays 128 at every contrast, and a moderate contrast darkens the
+// shadows in proportion instead of sending them to black (about 0.5 in linear light, the
+// pivot would be sRGB 188, and +0.25 would already blacken everything below sRGB 80).
 struct ColorControlsStage {
     double saturation = 1;
     double brightness = 0;
@@ -60,5 +64,10 @@ using ColorStage = std::variant<WhiteBalanceStage, GammaStage, ColorControlsStag
 [[nodiscard]] bool isIdentity(const ColorStage& stage);
 
 inline constexpr Vec3 kRec709Luma = {0.2126, 0.7152, 0.0722};
+// sRGB 128 of 255, encoded.
+inline constexpr double kContrastPivot = 128.0 / 255.0;
+
+// The colour controls' brightness and contrast on one linear value (saturation aside).
+[[nodiscard]] double contrastAboutMidGrey(double linear, double brightness, double contrast);
 
 }  // namespace corvane::image

@@ -7,10 +7,11 @@
 namespace corvane::image {
 namespace {
 
-// A per-channel operation: v -> sign(v)|v|^power, or v -> v * scale + offset.
+// A per-channel operation: v -> sign(v)|v|^power, or the colour controls' brightness and
+// contrast about mid-grey.
 struct ScalarOp {
     bool isPower;
-    double power, scale, offset;
+    double power, brightness, contrast;
 };
 
 double applyScalar(const std::vector<ScalarOp>& ops, double v) {
@@ -19,10 +20,24 @@ double applyScalar(const std::vector<ScalarOp>& ops, double v) {
             const double m = std::pow(std::fabs(v), op.power);
             v = v < 0 ? -m : m;
         } else {
-            v = v * op.scale + op.offset;
+            v = contrastAboutMidGrey(v, op.brightness, op.contrast);
         }
     }
     return v;
+}
+
+// Whether every value the matrix makes of inputs in 0...1 has a magnitude below `limit`.
+bool staysBelow(const Mat3& m, double limit) {
+    for (const Vec3& row : m) {
+        double high = 0, low = 0;
+        for (double k : row) {
+            (k > 0 ? high : low) += k;
+        }
+        if (!(high < limit) || !(-low < limit)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::uint8_t encode8(double linear) {
@@ -117,13 +132,14 @@ std::shared_ptr<const ColorProgram> compileColorProgram(const std::vector<ColorS
             if (cc.saturation != 1) {
                 addMatrix(saturationMatrix(cc.saturation));
             }
-            ops.push_back({false, 1, cc.contrast, (cc.brightness - 0.5) * cc.contrast + 0.5});
+            ops.push_back({false, 1, cc.brightness, cc.contrast});
         }
     }
     auto curve = [&](double v) { return encode8(applyScalar(ops, v)); };
-    // Beyond the table's range the curve must be flat, or the table cannot stand for it.
+    // The table stands for the curve where the matrix cannot reach beyond its range, or
+    // where the curve is flat beyond it.
     const double hi = std::bit_cast<float>(ColorProgram::kCurveMaxBits);
-    if (curve(hi) != curve(1e6) || curve(-hi) != curve(-1e6)) {
+    if (!staysBelow(matrix, hi) && (curve(hi) != curve(1e6) || curve(-hi) != curve(-1e6))) {
         fast = false;
     }
     if (!fast) {
@@ -173,7 +189,7 @@ std::shared_ptr<const ColorProgram> compileColorProgram(const std::vector<ColorS
     // every operation increasing, the curve is monotonic, flat up to where it leaves its
     // value at 0 and flat again from where it reaches its limit, on each side.
     const bool increasing = std::all_of(ops.begin(), ops.end(), [](const ScalarOp& op) {
-        return op.isPower ? op.power > 0 : op.scale > 0;
+        return op.isPower ? op.power > 0 : op.contrast > 0;
     });
     const std::uint8_t atZero = curve(0.0);
     for (int side = 0; side < 2; ++side) {

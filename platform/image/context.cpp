@@ -1,6 +1,8 @@
 #include "platform/image/context.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 
 #include "platform/base/thread_annotations.h"
@@ -32,6 +34,40 @@ struct Context::Impl {
     std::shared_ptr<const Device> device;
     std::unique_ptr<WorkerPool> pool;
     const Kernels* kernels = &kernelsFor(bestIsa());
+
+    // What a large render costs one thread per output pixel, smoothed over renders (0: not
+    // known yet), and whether large renders share their rows now. Renders may run at once;
+    // a lost update only delays the smoothing.
+    std::atomic<double> nanosPerPixel{0};
+    std::atomic<bool> sharing{false};
+    std::atomic<std::uint64_t> shared{0};
+
+    bool shouldShare(long pixels) {
+        if (!options.workerBudget) {
+            return true;
+        }
+        const double cost = nanosPerPixel.load(std::memory_order_relaxed);
+        if (cost == 0) {
+            return false;  // the first large render measures on one thread
+        }
+        const double expected = cost * static_cast<double>(pixels);
+        const auto budget = static_cast<double>(options.workerBudget->count());
+        bool now = sharing.load(std::memory_order_relaxed);
+        if (!now && expected > budget) {
+            now = true;
+        } else if (now && expected < 0.75 * budget) {
+            now = false;
+        }
+        sharing.store(now, std::memory_order_relaxed);
+        return now;
+    }
+
+    void recordCost(double busyNanos, long pixels) {
+        const double sample = busyNanos / static_cast<double>(pixels);
+        const double old = nanosPerPixel.load(std::memory_order_relaxed);
+        nanosPerPixel.store(old == 0 ? sample : old + (sample - old) / 8,
+                            std::memory_order_relaxed);
+    }
 
     Mutex cacheMutex;
     // Most recently used first; settings change far less often than frames arrive.
@@ -94,14 +130,29 @@ struct Context::Impl {
             }
         };
         const long pixels = static_cast<long>(t.width) * t.height;
-        if (pool && pixels >= kPixelsForWorkers) {
+        const bool large = pool && pixels >= kPixelsForWorkers;
+        using Clock = std::chrono::steady_clock;
+        auto since = [](Clock::time_point t0) {
+            return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        };
+        if (large && shouldShare(pixels)) {
             // Several bands per thread, claimed as threads come free, so one late thread
             // does not hold up the frame.
             const int bands = std::min(t.height, 4 * (pool->threadCount() + 1));
-            pool->run(bands,
-                      [&](int b) { rows(t.height * b / bands, t.height * (b + 1) / bands); });
+            std::atomic<double> busy{0};
+            pool->run(bands, [&](int b) {
+                const auto t0 = Clock::now();
+                rows(t.height * b / bands, t.height * (b + 1) / bands);
+                busy.fetch_add(since(t0), std::memory_order_relaxed);
+            });
+            shared.fetch_add(1, std::memory_order_relaxed);
+            recordCost(busy.load(), pixels);
         } else {
+            const auto t0 = Clock::now();
             rows(0, t.height);
+            if (large) {
+                recordCost(since(t0), pixels);
+            }
         }
         return RenderResult::ok;
     }
@@ -131,6 +182,9 @@ const ContextOptions& Context::options() const {
 }
 const std::shared_ptr<const Device>& Context::device() const {
     return impl_->device;
+}
+std::uint64_t Context::sharedRenders() const {
+    return impl_->shared.load(std::memory_order_relaxed);
 }
 
 RenderResult Context::render(const ImagePtr& image, media::PixelBuffer& dst, Rect bounds,

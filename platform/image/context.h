@@ -5,6 +5,7 @@
 // shares the rows of large renders.
 // Thread: any thread; renders from several threads may run at once.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,11 @@ struct ContextOptions {
     std::optional<std::string> name;
     // Threads besides the caller's that share the rows of a large render (0: none).
     int workerThreads = 0;
+    // With workers: a large render shares its rows only when one thread is expected to take
+    // longer than this, expected from what earlier large renders cost per pixel (their rows'
+    // time summed over the threads). Back to one thread below three quarters of it. None:
+    // every large render shares.
+    std::optional<std::chrono::nanoseconds> workerBudget;
     // The row kernels' instruction set; by default the best this processor has. Tests and
     // benchmarks pin it.
     std::optional<Isa> isa;
@@ -74,6 +80,8 @@ class Context {
     [[nodiscard]] const ContextOptions& options() const;
     // Null for a context made with options only.
     [[nodiscard]] const std::shared_ptr<const Device>& device() const;
+    // The renders so far whose rows the workers shared.
+    [[nodiscard]] std::uint64_t sharedRenders() const;
 
     // Renders `bounds` (image space) 1:1 into `dst`, its top-left pixel at the bounds'
     // top-left corner; pixels where the image is empty become transparent black. Bounds are

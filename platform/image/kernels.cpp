@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -55,22 +56,27 @@ void narrowScalar(const std::uint16_t* in, int count, std::uint8_t* out) {
     }
 }
 
-void perChannelScalar(const std::uint8_t* in, int count, const ColorProgram& p, std::uint8_t* out) {
+bool perChannelScalar(const std::uint8_t* in, int count, const ColorProgram& p, std::uint8_t* out) {
     const auto& w = p.channelWords;
+    std::uint8_t alpha = 255;
     for (int i = 0; i < count; ++i) {
         const std::uint8_t* s = in + i * 4;
+        alpha &= s[3];
         const std::uint32_t px =
             w[0][s[0]] | w[1][s[1]] | w[2][s[2]] | (static_cast<std::uint32_t>(s[3]) << 24);
         std::memcpy(out + i * 4, &px, 4);
     }
+    return alpha == 255;
 }
 
-void matrixCurveScalar(const std::uint8_t* in, int count, const ColorProgram& p,
+bool matrixCurveScalar(const std::uint8_t* in, int count, const ColorProgram& p,
                        std::uint8_t* out) {
     const float* cols = p.columns.data();
     const std::uint8_t* curve = p.curveTable.data();
+    std::uint8_t alpha = 255;
     for (int i = 0; i < count; ++i) {
         const std::uint8_t* s = in + i * 4;
+        alpha &= s[3];
         const float* tb = cols + (0 * 256 + s[0]) * 4;
         const float* tg = cols + (1 * 256 + s[1]) * 4;
         const float* tr = cols + (2 * 256 + s[2]) * 4;
@@ -82,6 +88,7 @@ void matrixCurveScalar(const std::uint8_t* in, int count, const ColorProgram& p,
         out[i * 4 + 2] = curve[ColorProgram::curveIndex(ro)];
         out[i * 4 + 3] = s[3];
     }
+    return alpha == 255;
 }
 
 // ---- SSE4.1 ----------------------------------------------------------------------------
@@ -172,7 +179,8 @@ void narrowSse41(const std::uint16_t* in, int count, std::uint8_t* out) {
 }
 
 // One pixel per step: the three column vectors summed, four curve indices at once.
-void matrixCurveSse41(const std::uint8_t* in, int count, const ColorProgram& p, std::uint8_t* out) {
+bool matrixCurveSse41(const std::uint8_t* in, int count, const ColorProgram& p, std::uint8_t* out) {
+    std::uint8_t alpha = 255;
     const float* cols = p.columns.data();
     const std::uint8_t* curve = p.curveTable.data();
     const __m128i minBits = _mm_set1_epi32(static_cast<int>(ColorProgram::kCurveMinBits));
@@ -181,6 +189,7 @@ void matrixCurveSse41(const std::uint8_t* in, int count, const ColorProgram& p, 
     const __m128i half = _mm_set1_epi32(ColorProgram::kCurveHalf);
     for (int i = 0; i < count; ++i) {
         const std::uint8_t* s = in + i * 4;
+        alpha &= s[3];
         const __m128 acc = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(cols + (0 * 256 + s[0]) * 4),
                                                  _mm_loadu_ps(cols + (1 * 256 + s[1]) * 4)),
                                       _mm_loadu_ps(cols + (2 * 256 + s[2]) * 4));
@@ -197,6 +206,7 @@ void matrixCurveSse41(const std::uint8_t* in, int count, const ColorProgram& p, 
             (static_cast<std::uint32_t>(s[3]) << 24);
         std::memcpy(out + i * 4, &px, 4);
     }
+    return alpha == 255;
 }
 
 // ---- AVX2 (chosen at run time) ---------------------------------------------------------
@@ -302,8 +312,6 @@ CORVANE_AVX2 inline __m256i curveIndex8(__m256 v) {
                                                   _mm256_set1_epi32(ColorProgram::kCurveHalf)));
 }
 
-// Eight pixels at a time, channels spread into eight 32-bit lanes each; the tables are
-// read with gathers and the bytes of the result land directly in BGRA order.
 // decodeByte of eight values, computed rather than gathered.
 CORVANE_AVX2 inline __m256 decodeBytes8(__m256i bytes) {
     const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(bytes), _mm256_set1_ps(1.0f / 255.0f));
@@ -315,21 +323,19 @@ CORVANE_AVX2 inline __m256 decodeBytes8(__m256i bytes) {
     return _mm256_blendv_ps(p, toe, _mm256_cmp_ps(x, _mm256_set1_ps(kDecodeToe), _CMP_LE_OQ));
 }
 
-// Eight pixels at a time, channels spread over eight 32-bit lanes each; the tables are
-// read with gathers and the result bytes land directly in BGRA order. Sums in the same
-// order as the scalar kernel, without fused multiply-adds.
-CORVANE_AVX2 void matrixCurveAvx2(const std::uint8_t* in, int count, const ColorProgram& p,
-                                  std::uint8_t* out) {
-    const float* m = p.matrix.data();
-    const int* curveWords = reinterpret_cast<const int*>(p.curveTable.data());
+// Curve indices of a run of pixels, eight at a time: channels spread over eight 32-bit
+// lanes, decoded, through the matrix (summed in the same order as the scalar kernel,
+// without fused multiply-adds), as curve indices. Also the AND of the pixels, for alpha.
+CORVANE_AVX2 inline __m256i curveIndicesAvx2(const std::uint8_t* in, int count, const float* m,
+                                            std::int32_t* ib, std::int32_t* ig, std::int32_t* ir) {
     const __m256i byteMask = _mm256_set1_epi32(0xff);
-    const __m256i alphaMask = _mm256_set1_epi32(static_cast<int>(0xff000000u));
     const __m256 m0 = _mm256_set1_ps(m[0]), m1 = _mm256_set1_ps(m[1]), m2 = _mm256_set1_ps(m[2]);
     const __m256 m3 = _mm256_set1_ps(m[3]), m4 = _mm256_set1_ps(m[4]), m5 = _mm256_set1_ps(m[5]);
     const __m256 m6 = _mm256_set1_ps(m[6]), m7 = _mm256_set1_ps(m[7]), m8 = _mm256_set1_ps(m[8]);
-    int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4));
+    __m256i all = _mm256_set1_epi32(-1);
+    for (int k = 0; k < count; k += 8) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k * 4));
+        all = _mm256_and_si256(all, px);
         const __m256 b = decodeBytes8(_mm256_and_si256(px, byteMask));
         const __m256 g = decodeBytes8(_mm256_and_si256(_mm256_srli_epi32(px, 8), byteMask));
         const __m256 r = decodeBytes8(_mm256_and_si256(_mm256_srli_epi32(px, 16), byteMask));
@@ -339,20 +345,56 @@ CORVANE_AVX2 void matrixCurveAvx2(const std::uint8_t* in, int count, const Color
                                         _mm256_mul_ps(m3, r));
         const __m256 bo = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m8, b), _mm256_mul_ps(m7, g)),
                                         _mm256_mul_ps(m6, r));
-        const __m256i ob =
-            _mm256_and_si256(_mm256_i32gather_epi32(curveWords, curveIndex8(bo), 1), byteMask);
-        const __m256i og =
-            _mm256_and_si256(_mm256_i32gather_epi32(curveWords, curveIndex8(go), 1), byteMask);
-        const __m256i orr =
-            _mm256_and_si256(_mm256_i32gather_epi32(curveWords, curveIndex8(ro), 1), byteMask);
-        const __m256i result = _mm256_or_si256(
-            _mm256_or_si256(ob, _mm256_slli_epi32(og, 8)),
-            _mm256_or_si256(_mm256_slli_epi32(orr, 16), _mm256_and_si256(px, alphaMask)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), result);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ib + k), curveIndex8(bo));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ig + k), curveIndex8(go));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ir + k), curveIndex8(ro));
     }
+    return all;
+}
+
+// Whether the alpha byte of every lane of an AND of pixels is 255.
+CORVANE_AVX2 inline bool allAlpha(__m256i all) {
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(all, alpha), alpha)) == -1;
+}
+
+// Two passes over runs of 128 pixels: the vector pass above, then the curve table read with
+// plain loads, which on processors with slow gathers (AMD's among them) costs less than
+// gathers, and lets the vector pass run ahead of the table reads.
+CORVANE_AVX2 bool matrixCurveAvx2(const std::uint8_t* in, int count, const ColorProgram& p,
+                                  std::uint8_t* out) {
+    constexpr int kRun = 128;
+    alignas(32) std::int32_t idx[3][kRun];
+    const std::uint8_t* curve = p.curveTable.data();
+    __m256i all = _mm256_set1_epi32(-1);
+    int i = 0;
+    while (i + 8 <= count) {
+        const int n = std::min(kRun, (count - i) & ~7);
+        const __m256i run = curveIndicesAvx2(in + i * 4, n, p.matrix.data(), idx[0], idx[1], idx[2]);
+        all = _mm256_and_si256(all, run);
+        const std::uint8_t* s = in + i * 4;
+        std::uint8_t* o = out + i * 4;
+        auto lookUp = [&](auto alphaOf) {
+            for (int k = 0; k < n; ++k) {
+                const std::uint32_t v = static_cast<std::uint32_t>(curve[idx[0][k]]) |
+                                        (static_cast<std::uint32_t>(curve[idx[1][k]]) << 8) |
+                                        (static_cast<std::uint32_t>(curve[idx[2][k]]) << 16) |
+                                        alphaOf(k);
+                std::memcpy(o + k * 4, &v, 4);
+            }
+        };
+        if (allAlpha(run)) {
+            lookUp([](int) { return 0xff000000u; });  // no need to read alpha again
+        } else {
+            lookUp([&](int k) { return static_cast<std::uint32_t>(s[k * 4 + 3]) << 24; });
+        }
+        i += n;
+    }
+    bool opaque = allAlpha(all);
     if (i < count) {
-        matrixCurveScalar(in + i * 4, count - i, p, out + i * 4);
+        opaque = matrixCurveScalar(in + i * 4, count - i, p, out + i * 4) && opaque;
     }
+    return opaque;
 }
 
 #define CORVANE_AVX512 __attribute__((target("avx512f,avx2,fma")))
@@ -388,8 +430,9 @@ CORVANE_AVX512 inline __m512i curveIndex16(__m512 v) {
 }
 
 // matrixCurveAvx2 on sixteen pixels at a time.
-CORVANE_AVX512 void matrixCurveAvx512(const std::uint8_t* in, int count, const ColorProgram& p,
+CORVANE_AVX512 bool matrixCurveAvx512(const std::uint8_t* in, int count, const ColorProgram& p,
                                       std::uint8_t* out) {
+    __m512i all = _mm512_set1_epi32(-1);
     const float* m = p.matrix.data();
     const int* curveWords = reinterpret_cast<const int*>(p.curveTable.data());
     const __m512i byteMask = _mm512_set1_epi32(0xff);
@@ -400,6 +443,7 @@ CORVANE_AVX512 void matrixCurveAvx512(const std::uint8_t* in, int count, const C
     int i = 0;
     for (; i + 16 <= count; i += 16) {
         const __m512i px = _mm512_loadu_si512(in + i * 4);
+        all = _mm512_and_si512(all, px);
         const __m512 b = decodeBytes16(_mm512_and_si512(px, byteMask));
         const __m512 g = decodeBytes16(_mm512_and_si512(_mm512_srli_epi32(px, 8), byteMask));
         const __m512 r = decodeBytes16(_mm512_and_si512(_mm512_srli_epi32(px, 16), byteMask));
@@ -420,9 +464,12 @@ CORVANE_AVX512 void matrixCurveAvx512(const std::uint8_t* in, int count, const C
             _mm512_or_si512(_mm512_slli_epi32(orr, 16), _mm512_and_si512(px, alphaMask)));
         _mm512_storeu_si512(out + i * 4, result);
     }
+    const __m512i alpha = _mm512_set1_epi32(static_cast<int>(0xff000000u));
+    bool opaque = _mm512_cmpeq_epi32_mask(_mm512_and_si512(all, alpha), alpha) == 0xffff;
     if (i < count) {
-        matrixCurveAvx2(in + i * 4, count - i, p, out + i * 4);
+        opaque = matrixCurveAvx2(in + i * 4, count - i, p, out + i * 4) && opaque;
     }
+    return opaque;
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -470,18 +517,45 @@ Isa bestIsa() {
     return isa;
 }
 
+Isa usableIsa(Isa isa) {
+    return isa <= bestIsa() ? isa : bestIsa();
+}
+
 const Kernels& kernelsFor(Isa isa) {
-    switch (isa) {
+    switch (usableIsa(isa)) {
         case Isa::scalar:
             return kScalar;
         case Isa::sse41:
             return kSse41;
         case Isa::avx2:
-            return bestIsa() >= Isa::avx2 ? kAvx2 : kSse41;
+            return kAvx2;
         case Isa::avx512:
-            return bestIsa() == Isa::avx512 ? kAvx512 : kernelsFor(Isa::avx2);
+            return kAvx512;
     }
     return kScalar;
+}
+
+const char* isaName(Isa isa) {
+    switch (isa) {
+        case Isa::scalar:
+            return "scalar";
+        case Isa::sse41:
+            return "sse41";
+        case Isa::avx2:
+            return "avx2";
+        case Isa::avx512:
+            return "avx512";
+    }
+    return "?";
+}
+
+std::optional<Isa> isaNamed(std::string_view name) {
+    for (Isa isa : {Isa::scalar, Isa::sse41, Isa::avx2, Isa::avx512}) {
+        if (name == isaName(isa)) {
+            return isa;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace corvane::image

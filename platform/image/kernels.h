@@ -6,6 +6,8 @@
 // Thread: pure functions, any thread.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace corvane::image {
 
@@ -32,10 +34,11 @@ struct Kernels {
     // Rounded to 8 bits: (v + 128) >> 8.
     void (*narrow)(const std::uint16_t* in, int count, std::uint8_t* out);
     // The colour program on 8-bit source pixels (ColorProgram::Kind::perChannel and
-    // matrixCurve); alpha copied. Pixels that are not opaque are corrected afterwards.
-    void (*perChannel)(const std::uint8_t* in, int count, const ColorProgram& program,
+    // matrixCurve); alpha copied. Returns whether every pixel was opaque: the others are
+    // corrected afterwards, and the caller needs no second pass over the row to know.
+    bool (*perChannel)(const std::uint8_t* in, int count, const ColorProgram& program,
                        std::uint8_t* out);
-    void (*matrixCurve)(const std::uint8_t* in, int count, const ColorProgram& program,
+    bool (*matrixCurve)(const std::uint8_t* in, int count, const ColorProgram& program,
                         std::uint8_t* out);
 };
 
@@ -46,6 +49,11 @@ struct Kernels {
 void storeFence();
 
 [[nodiscard]] Isa bestIsa();
+// The set that kernelsFor(isa) gives on this processor: isa, or the best below it.
+[[nodiscard]] Isa usableIsa(Isa isa);
 [[nodiscard]] const Kernels& kernelsFor(Isa isa);
+// "scalar", "sse41", "avx2", "avx512", and back.
+[[nodiscard]] const char* isaName(Isa isa);
+[[nodiscard]] std::optional<Isa> isaNamed(std::string_view name);
 
 }  // namespace corvane::image

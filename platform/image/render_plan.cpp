@@ -185,34 +185,37 @@ void compositeTranslucent(const RenderPlan& plan, std::uint8_t* out, int x0, int
     }
 }
 
-// The colour program on source pixels [0, count) of a row.
-void correctRow(const ColorProgram& program, const Kernels& kernels, const std::uint8_t* in,
-                int count, bool opaque, std::uint8_t* out) {
+// The colour program on source pixels [0, count) of a row; returns whether they were all
+// opaque (the colour kernels tell while they read the pixels).
+bool correctRow(const ColorProgram& program, const Kernels& kernels, const std::uint8_t* in,
+                int count, std::uint8_t* out) {
+    bool opaque = true;
     switch (program.kind) {
         case ColorProgram::Kind::none:
             std::memcpy(out, in, static_cast<std::size_t>(count) * 4);
-            return;
+            return allOpaque(in, count);
         case ColorProgram::Kind::perChannel:
-            kernels.perChannel(in, count, program, out);
+            opaque = kernels.perChannel(in, count, program, out);
             break;
         case ColorProgram::Kind::matrixCurve:
-            kernels.matrixCurve(in, count, program, out);
+            opaque = kernels.matrixCurve(in, count, program, out);
             break;
         case ColorProgram::Kind::slow:
             for (int k = 0; k < count; ++k) {
                 applyStagesExactly(program.stages, in + k * 4, out + k * 4);
             }
-            return;
+            return allOpaque(in, count);
     }
     // The tables assume opaque pixels; the rest take the exact way.
     if (opaque) {
-        return;
+        return true;
     }
     for (int k = 0; k < count; ++k) {
         if (in[k * 4 + 3] != 255) {
             applyStagesExactly(program.stages, in + k * 4, out + k * 4);
         }
     }
+    return false;
 }
 
 }  // namespace
@@ -310,17 +313,19 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
         }
         const int slot = rowKey[0] == keep ? 1 : 0;
         rowKey[slot] = y;
-        rowOpaque[slot] = sourceOpaque(y);
-        *opaque = *opaque && rowOpaque[slot];
         std::uint16_t* out = rows[slot].data();
         const std::uint8_t* line = sourceBase + static_cast<std::size_t>(y) * sbpr;
         if (colours) {
             // Colour first, on the source pixels: the stages act on the image that the
             // geometry then resamples.
-            correctRow(*program, kernels, line + static_cast<std::size_t>(cx0) * 4, cx1 - cx0,
-                       rowOpaque[slot], corrected.data() + static_cast<std::size_t>(cx0) * 4);
+            rowOpaque[slot] =
+                correctRow(*program, kernels, line + static_cast<std::size_t>(cx0) * 4,
+                           cx1 - cx0, corrected.data() + static_cast<std::size_t>(cx0) * 4);
             line = corrected.data();
+        } else {
+            rowOpaque[slot] = sourceOpaque(y);
         }
+        *opaque = *opaque && rowOpaque[slot];
         if (sw == 1) {
             for (int k = 0; k < n; ++k) {
                 for (int c = 0; c < 4; ++c) {
@@ -359,13 +364,13 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
         std::uint8_t* out = row + static_cast<std::size_t>(span.x0) * 4;
         bool opaque = true;
         if (f == 0 && straightColumns && sw > 1) {
-            opaque = sourceOpaque(ya);
             // Whole source pixels: the corrected (or stored) row itself.
             const std::uint8_t* line = sourceBase + static_cast<std::size_t>(ya) * sbpr +
                                        static_cast<std::size_t>(firstColumn) * 4;
             if (colours) {
-                correctRow(*program, kernels, line, n, opaque, out);
+                opaque = correctRow(*program, kernels, line, n, out);
             } else {
+                opaque = allOpaque(line, n);
                 std::memcpy(out, line, static_cast<std::size_t>(n) * 4);
             }
         } else if (f == 0) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
+
+#include "platform/image/reference.h"
 
 #include "tests/platform/image/test_images.h"
 
@@ -133,6 +136,52 @@ TEST(ColorProcessorTest, GammaAndContrastParameters) {
                     c.multiplier, 1e-12);
         EXPECT_EQ(std::get<double>(p.contrastFilter().value(image::kInputBrightnessKey)), 0);
         EXPECT_EQ(std::get<double>(p.contrastFilter().value(image::kInputSaturationKey)), 1);
+    }
+}
+
+// Contrast acts about perceptual mid-grey: sRGB 128 keeps its value at every setting, the
+// curve keeps the order of the greys, and a moderate setting (+0.25) sends nothing above
+// 10 % of full scale to black. Both the float reference and every kernel set agree.
+TEST(ColorProcessorTest, ContrastPivotsOnMidGreyWithoutCrushingShadows) {
+    auto ramp = image::testing::makeBuffer(256, 1, [](int x, int, int c) -> std::uint8_t {
+        return c == 3 ? 255 : static_cast<std::uint8_t>(x);
+    });
+    const ImagePtr input = Image::fromPixelBuffer(ramp);
+    for (double contrast : {-1.0, -0.5, -0.25, -0.1, 0.1, 0.25, 0.5, 1.0}) {
+        ColorProcessor reference(noWorkers());
+        const ImagePtr processed = reference.process(input, {0, contrast, 0, 0});
+        const std::vector<float> exact =
+            image::referenceRender(processed, 256, 1, image::Rect{0, 0, 256, 1});
+        for (image::Isa isa :
+             {image::Isa::scalar, image::Isa::sse41, image::Isa::avx2, image::Isa::avx512}) {
+            ColorProcessorOptions options = noWorkers();
+            options.isa = isa;
+            ColorProcessor p(options);
+            const ImagePtr out = p.process(input, {0, contrast, 0, 0});
+            auto dst = media::PixelBuffer::create(256, 1);
+            ASSERT_EQ(p.ciContext().render(out, *dst, image::Rect{0, 0, 256, 1},
+                                           image::ColorSpace::sRGB),
+                      image::RenderResult::ok);
+            const std::string where =
+                "contrast " + std::to_string(contrast) + " kernels " + image::isaName(isa);
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_EQ(image::testing::pixelAt(*dst, 128, 0, c), 128) << where;
+                EXPECT_EQ(std::lround(exact[128 * 4 + static_cast<std::size_t>(c)]), 128) << where;
+            }
+            for (int v = 1; v < 256; ++v) {
+                EXPECT_GE(image::testing::pixelAt(*dst, v, 0, 1),
+                          image::testing::pixelAt(*dst, v - 1, 0, 1))
+                    << where << " at " << v;
+                EXPECT_NEAR(image::testing::pixelAt(*dst, v, 0, 1),
+                            exact[static_cast<std::size_t>(v) * 4 + 1], 1.0)
+                    << where << " at " << v;
+            }
+            if (contrast > 0 && contrast <= 0.25) {
+                for (int v = 26; v < 256; ++v) {
+                    EXPECT_GT(image::testing::pixelAt(*dst, v, 0, 1), 0) << where << " at " << v;
+                }
+            }
+        }
     }
 }
 

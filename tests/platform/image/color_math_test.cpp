@@ -71,13 +71,20 @@ TEST(ColorMathTest, StagesFollowTheirFormulas) {
     const Vec3 g = applyStage(GammaStage{0.4}, c);
     EXPECT_NEAR(g[0], std::pow(0.25, 0.4), 1e-12);
     EXPECT_NEAR(g[2], -std::pow(0.04, 0.4), 1e-12);
+    // Contrast and brightness on the encoded value, about sRGB 128.
+    const double pivot = 128.0 / 255.0;
     const Vec3 k = applyStage(ColorControlsStage{1, 0, 2}, c);
-    EXPECT_NEAR(k[0], (0.25 - 0.5) * 2 + 0.5, 1e-12);
-    EXPECT_NEAR(k[1], 0.5, 1e-12);
+    EXPECT_NEAR(k[0], srgbToLinear((linearToSrgb(0.25) - pivot) * 2 + pivot), 1e-12);
+    EXPECT_NEAR(k[2], srgbToLinear((linearToSrgb(-0.04) - pivot) * 2 + pivot), 1e-12);
+    for (double contrast : {0.5, 0.8, 1.5, 2.0}) {
+        const Vec3 grey = applyStage(ColorControlsStage{1, 0, contrast},
+                                     Vec3{srgbToLinear(pivot), 0, 1});
+        EXPECT_NEAR(grey[0], srgbToLinear(pivot), 1e-12) << contrast;
+    }
     const Vec3 s = applyStage(ColorControlsStage{0, 0.1, 1}, c);  // saturation 0: luma
     const double l = 0.2126 * 0.25 + 0.7152 * 0.5 + 0.0722 * -0.04;
-    EXPECT_NEAR(s[0], l + 0.1, 1e-12);
-    EXPECT_NEAR(s[2], l + 0.1, 1e-12);
+    EXPECT_NEAR(s[0], srgbToLinear(linearToSrgb(l) + 0.1), 1e-12);
+    EXPECT_NEAR(s[2], srgbToLinear(linearToSrgb(l) + 0.1), 1e-12);
     EXPECT_TRUE(isIdentity(ColorControlsStage{}));
     EXPECT_TRUE(isIdentity(GammaStage{1}));
     EXPECT_FALSE(isIdentity(GammaStage{0.4}));

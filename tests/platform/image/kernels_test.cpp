@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/image/color_program.h"
@@ -36,7 +37,7 @@ class KernelsTest : public ::testing::TestWithParam<Isa> {
     }
 };
 
-constexpr int kLengths[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 33, 100};
+constexpr int kLengths[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 33, 100, 127, 128, 129, 300};
 
 TEST_P(KernelsTest, HorizontalWidenVerticalNarrowMatchExactly) {
     for (int n : kLengths) {
@@ -83,17 +84,24 @@ TEST_P(KernelsTest, ColourKernelsMatch) {
     ASSERT_EQ(perChannel->kind, ColorProgram::Kind::perChannel);
     ASSERT_EQ(matrix->kind, ColorProgram::Kind::matrixCurve);
     for (int n : kLengths) {
-        auto in = bytes(static_cast<std::size_t>(n) * 4);
-        for (int i = 0; i < n; ++i) {
-            in[static_cast<std::size_t>(i) * 4 + 3] = 255;
+        // Opaque, then one translucent pixel at each end and in the middle: the kernels
+        // tell whether every pixel was opaque.
+        for (int translucent : {-1, 0, n / 2, n - 1}) {
+            auto in = bytes(static_cast<std::size_t>(n) * 4);
+            for (int i = 0; i < n; ++i) {
+                in[static_cast<std::size_t>(i) * 4 + 3] = i == translucent ? 254 : 255;
+            }
+            const bool opaque = translucent < 0;
+            const std::string where =
+                "length " + std::to_string(n) + " translucent " + std::to_string(translucent);
+            std::vector<std::uint8_t> a(in.size()), b(in.size());
+            EXPECT_EQ(scalar.perChannel(in.data(), n, *perChannel, a.data()), opaque) << where;
+            EXPECT_EQ(fast.perChannel(in.data(), n, *perChannel, b.data()), opaque) << where;
+            EXPECT_EQ(a, b) << "perChannel " << where;
+            EXPECT_EQ(scalar.matrixCurve(in.data(), n, *matrix, a.data()), opaque) << where;
+            EXPECT_EQ(fast.matrixCurve(in.data(), n, *matrix, b.data()), opaque) << where;
+            EXPECT_EQ(a, b) << "matrixCurve " << where;
         }
-        std::vector<std::uint8_t> a(in.size()), b(in.size());
-        scalar.perChannel(in.data(), n, *perChannel, a.data());
-        fast.perChannel(in.data(), n, *perChannel, b.data());
-        EXPECT_EQ(a, b) << "perChannel " << n;
-        scalar.matrixCurve(in.data(), n, *matrix, a.data());
-        fast.matrixCurve(in.data(), n, *matrix, b.data());
-        EXPECT_EQ(a, b) << "matrixCurve " << n;
     }
 }
 

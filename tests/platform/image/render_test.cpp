@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,6 +336,38 @@ TEST(RenderTest, WorkersAndConcurrentRendersGiveTheSamePixels) {
     }
     for (auto& r : results) {
         EXPECT_EQ(r.get(), want);
+    }
+}
+
+// The workers join a large render only when one thread is expected to take longer than the
+// budget; the first large render measures on one thread. Small renders never share.
+TEST(RenderTest, WorkersJoinOnlyRendersAboveTheBudget) {
+    const ImagePtr image = coverRecipe(Image::fromPixelBuffer(testing::noise(320, 180, 13)),
+                                       {wb(9187.3, 30), GammaStage{0.4}}, 640, 360);
+    auto dst = media::PixelBuffer::create(640, 360);
+    auto small = media::PixelBuffer::create(64, 36);
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::nanoseconds> budget;
+        std::vector<std::uint64_t> sharedAfterEach;
+    };
+    const Case cases[] = {
+        {"no budget: always", std::nullopt, {1, 2, 3}},
+        {"a tiny budget: from the second render", std::chrono::nanoseconds{1}, {0, 1, 2}},
+        {"an hour: never", std::chrono::hours{1}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        ContextOptions options = withWorkers(3);
+        options.workerBudget = c.budget;
+        auto ctx = Context::withOptions(options);
+        for (std::size_t k = 0; k < c.sharedAfterEach.size(); ++k) {
+            ASSERT_EQ(ctx->render(image, *dst, Rect{0, 0, 640, 360}, ColorSpace::sRGB),
+                      RenderResult::ok);
+            EXPECT_EQ(ctx->sharedRenders(), c.sharedAfterEach[k]) << c.name << " render " << k;
+        }
+        ASSERT_EQ(ctx->render(image, *small, Rect{0, 0, 64, 36}, ColorSpace::sRGB),
+                  RenderResult::ok);
+        EXPECT_EQ(ctx->sharedRenders(), c.sharedAfterEach.back()) << c.name << " small";
     }
 }
 
