@@ -17,6 +17,13 @@ fail=0
 round=0
 
 failed() { echo "FAIL: $*"; fail=1; }
+# A round whose device is lost leaves the later rounds nothing to check.
+give_up() {
+    echo "FAIL: $*"
+    kill -s KILL "$daemon" 2>/dev/null
+    cat "$log"
+    exit 1
+}
 start_daemon() {
     round=$((round + 1))
     log=$XDG_RUNTIME_DIR/daemon$round.log
@@ -42,7 +49,7 @@ read_frames() {  # read_frames LABEL
 }
 bridged_round() {  # bridged_round LABEL: a fresh daemon bridges and can be read
     start_daemon
-    wait_for_bridge || { failed "$1: no bridge"; cat "$log"; return; }
+    wait_for_bridge || give_up "$1: no bridge"
     device_caps | grep -q "Video Capture" || failed "$1: the device shows no capture while bridged"
     read_frames "$1"
 }
@@ -58,7 +65,7 @@ for signal in TERM KILL KILL TERM; do
     wait "$daemon"
     status=$?
     [ "$signal" = TERM ] && [ $status != 0 ] && failed "the daemon did not stop cleanly ($status)"
-    device_caps | grep -q "Video Output" || failed "after SIG$signal the device shows no output"
+    device_caps | grep -q "Video Output" || give_up "after SIG$signal the device shows no output"
     bridged_round "restart after SIG$signal"
 done
 echo "restarts done"
