@@ -139,7 +139,9 @@ TEST_F(LoopbackBridgeTest, OnlyTheNewestFrameWaitsForTheQueue) {
     tap->deliver(solidFrame(8, 2, 0));
     EXPECT_EQ(loop.runUntilIdle(), 1u);
     EXPECT_EQ(bridge->framesWritten(), 1u);
-    EXPECT_NEAR(devices->state("/dev/video7").lastFrame[0], 16, 1);
+    const auto yuyv = devices->state("/dev/video7").lastFrame;
+    ASSERT_FALSE(yuyv.empty());
+    EXPECT_NEAR(yuyv[0], 16, 1);
 }
 
 TEST_F(LoopbackBridgeTest, WithoutMappedBuffersFramesAreWrittenAfterStreamOn) {
@@ -153,7 +155,9 @@ TEST_F(LoopbackBridgeTest, WithoutMappedBuffersFramesAreWrittenAfterStreamOn) {
     EXPECT_EQ(messages(), Strings{"Bridging the camera to /dev/video3 (write)"});
     feed(255);
     EXPECT_EQ(bridge->framesWritten(), 1u);
-    EXPECT_NEAR(devices->state("/dev/video3").lastFrame[0], 235, 1);
+    const auto yuyv = devices->state("/dev/video3").lastFrame;
+    ASSERT_FALSE(yuyv.empty());
+    EXPECT_NEAR(yuyv[0], 235, 1);
     bridge.reset();
     EXPECT_TRUE(devices->state("/dev/video3").showsOutput);
 }
