@@ -174,7 +174,7 @@ void LoopbackBridge::State::keepLooking() {
 bool LoopbackBridge::State::setUp(int openFd, const std::string& nodePath) {
     fd = openFd;
     path = nodePath;
-    const auto fail = [&](std::string_view what, int error) {
+    const auto fail = [&](std::string_view what, int error) REQUIRES(mutex) {
         if (error != 0) {
             log.error("v4l2loopback %{public}s: %{public}s failed (%{public}s)", path, what,
                       reason(error));
@@ -358,7 +358,7 @@ void LoopbackBridge::State::writeLatest() {
 bool LoopbackBridge::State::writeFrame(media::PixelBuffer& image) {
     const int w = options.width;
     const int h = options.height;
-    const auto convert = [&](std::uint8_t* into) {
+    const auto convert = [&](std::uint8_t* into) REQUIRES(mutex) {
         media::ScopedPixelLock lock(image, media::LockFlags::readOnly);
         if (!lock.base()) {
             return false;
