@@ -94,5 +94,6 @@ fi
 kill "$daemon"
 wait "$daemon" || failed "the daemon did not stop cleanly"
 device_caps | grep -q "Video Output" || failed "after the last stop the device shows no output"
+grep -h "v4l2loopback\|Bridging" "$XDG_RUNTIME_DIR"/daemon*.log | sed 's/^[^:]*:[^:]*:[^ ]* //'
 [ $fail = 0 ] && echo "PASS: loopback bridge"
 exit $fail

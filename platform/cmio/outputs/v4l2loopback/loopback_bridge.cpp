@@ -97,9 +97,11 @@ void LoopbackBridge::State::begin() {
             self->lookSoon();
         }
     });
-    LockGuard lock(mutex);
-    nodeWatch = std::move(nodeWatchMade);
-    look();
+    {
+        LockGuard lock(mutex);
+        nodeWatch = std::move(nodeWatchMade);
+    }
+    lookSoon();  // on the queue: the tap may call into the camera system
 }
 
 void LoopbackBridge::State::lookSoon() {

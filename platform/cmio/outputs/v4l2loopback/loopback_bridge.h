@@ -9,8 +9,9 @@
 // writer's descriptor closes, which the kernel does even for a process that was killed; so
 // the device outlives any number of daemon restarts.
 //
-// Lifecycle: start() looks for the device at once and, until one is found, again on every
-// udev event for a video node (where udev runs) or every half second (where it does not).
+// Lifecycle: start() returns at once; the bridge looks for the device on its queue and,
+// until one is found, again on every udev event for a video node (where udev runs) or every
+// half second (where it does not).
 // While it streams it holds a watch on the output stream (so the stream runs and the idle
 // picture reaches the device while the host is not feeding). A device that fails or vanishes
 // is stopped and closed, and the bridge looks again. Destroying the bridge stops the stream

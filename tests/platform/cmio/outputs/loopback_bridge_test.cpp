@@ -67,9 +67,13 @@ const FakeVideoDevices::NodeSpec kLoopback{"Corvane"};
 
 class LoopbackBridgeTest : public ::testing::Test {
   protected:
+    // Starts a bridge and lets it take its first look.
     std::unique_ptr<LoopbackBridge> start() {
-        return LoopbackBridge::start(tap, devices, queue, log::Logger(sink, "test", "Bridge"),
-                                     {"Corvane", 8, 2, 30, kLook});
+        auto bridge = LoopbackBridge::start(tap, devices, queue,
+                                            log::Logger(sink, "test", "Bridge"),
+                                            {"Corvane", 8, 2, 30, kLook});
+        loop.runUntilIdle();
+        return bridge;
     }
     // Offers one frame and lets the bridge's queue write it.
     void feed(std::uint8_t grey) {
