@@ -3,6 +3,7 @@
 #include <linux/videodev2.h>
 
 #include <libyuv/convert_from_argb.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -117,9 +118,12 @@ void LoopbackBridge::State::look() {
     if (stopped || fd >= 0) {
         return;
     }
-    std::set<std::string> seen;
-    for (const VideoNode& node : calls->nodes()) {
-        seen.insert(node.path);
+    const std::vector<VideoNode> nodes = calls->nodes();
+    std::erase_if(refused, [&](const std::string& p) {
+        return std::none_of(nodes.begin(), nodes.end(),
+                            [&](const VideoNode& n) { return n.path == p; });
+    });
+    for (const VideoNode& node : nodes) {
         if ((!node.name.empty() && node.name != options.cardLabel) || refused.contains(node.path)) {
             continue;
         }
@@ -139,7 +143,6 @@ void LoopbackBridge::State::look() {
         }
         refused.insert(node.path);
     }
-    std::erase_if(refused, [&](const std::string& p) { return !seen.contains(p); });
     if (fd >= 0) {
         if (timer) {
             timer->cancel();
