@@ -55,7 +55,7 @@ void FakeV4l2Io::addCamera(FakeCamera camera) {
     emit({NodeEvent::Kind::added, path});
 }
 
-void FakeV4l2Io::unplug(const std::string& devicePath) {
+void FakeV4l2Io::unplug(const std::string& devicePath, bool announce) {
     {
         std::lock_guard lock(mutex_);
         auto it = cameras_.find(devicePath);
@@ -66,7 +66,9 @@ void FakeV4l2Io::unplug(const std::string& devicePath) {
         std::erase(order_, devicePath);
     }
     changed_.notify_all();
-    emit({NodeEvent::Kind::removed, devicePath});
+    if (announce) {
+        emit({NodeEvent::Kind::removed, devicePath});
+    }
 }
 
 void FakeV4l2Io::setOpenError(const std::string& devicePath, int error) {

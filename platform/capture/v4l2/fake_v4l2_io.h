@@ -29,8 +29,9 @@ class FakeV4l2Io final : public V4l2Io {
   public:
     void addCamera(FakeCamera camera);
     // The node vanishes: opens fail with ENOENT, calls on open descriptors with ENODEV,
-    // and waiting polls wake with an error.
-    void unplug(const std::string& devicePath);
+    // and waiting polls wake with an error. `announce` false: no removal event follows, as
+    // where no udev runs and nothing watches /dev.
+    void unplug(const std::string& devicePath, bool announce = true);
     void setOpenError(const std::string& devicePath, int error);
     // Fills the next queued buffer of a streaming node; false when none is queued.
     bool pushFrame(const std::string& devicePath, const std::vector<std::uint8_t>& bytes);

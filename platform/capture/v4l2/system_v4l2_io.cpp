@@ -1,10 +1,12 @@
 // The kernel's V4L2 nodes and libudev. udev's database gives the by-id and by-path names
-// where udevd runs; without it (containers, test VMs) they are built from sysfs alone.
+// where udevd runs; without it (containers, test VMs) they are built from sysfs alone, and
+// hot-plug comes from inotify on /dev, where the kernel's devtmpfs adds and removes nodes.
 
 #include <fcntl.h>
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -149,6 +151,73 @@ class UdevWatch final : public HotplugWatch {
     std::thread thread_;
 };
 
+// Node names the watch reports: "video" and a number.
+bool isVideoNodeName(const char* name) {
+    if (std::strncmp(name, "video", 5) != 0 || name[5] == '\0') {
+        return false;
+    }
+    for (const char* p = name + 5; *p; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+class InotifyWatch final : public HotplugWatch {
+  public:
+    InotifyWatch(UniqueFd inotify, std::string directory,
+                 std::function<void(const NodeEvent&)> onEvent)
+        : inotify_(std::move(inotify)),
+          wake_(::eventfd(0, EFD_CLOEXEC)),
+          directory_(std::move(directory)),
+          onEvent_(std::move(onEvent)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~InotifyWatch() override {
+        const std::uint64_t one = 1;
+        (void)::write(wake_.get(), &one, sizeof one);
+        thread_.join();
+    }
+
+  private:
+    void run() {
+        pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            if (fds[1].revents) {
+                return;
+            }
+            const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+            if (n <= 0) {
+                continue;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->len == 0 || !isVideoNodeName(e->name)) {
+                    continue;
+                }
+                const bool added = e->mask & (IN_CREATE | IN_MOVED_TO);
+                onEvent_({added ? NodeEvent::Kind::added : NodeEvent::Kind::removed,
+                          directory_ + "/" + e->name});
+            }
+        }
+    }
+
+    UniqueFd inotify_;
+    UniqueFd wake_;
+    const std::string directory_;
+    std::function<void(const NodeEvent&)> onEvent_;
+    std::thread thread_;
+};
+
 class SystemV4l2Io final : public V4l2Io {
   public:
     std::vector<NodeInfo> listNodes() override {
@@ -215,6 +284,9 @@ class SystemV4l2Io final : public V4l2Io {
 
     std::unique_ptr<HotplugWatch> watchNodes(
         std::function<void(const NodeEvent&)> onEvent) override {
+        if (::access("/run/udev/control", F_OK) != 0) {
+            return watchDeviceDirectory("/dev", std::move(onEvent));  // no udevd to tell us
+        }
         udev* u = udev_new();
         if (!u) {
             return nullptr;
@@ -235,6 +307,16 @@ class SystemV4l2Io final : public V4l2Io {
 };
 
 }  // namespace
+
+std::unique_ptr<HotplugWatch> watchDeviceDirectory(const std::string& directory,
+                                                   std::function<void(const NodeEvent&)> onEvent) {
+    UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!inotify || ::inotify_add_watch(inotify.get(), directory.c_str(),
+                                        IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
+        return nullptr;
+    }
+    return std::make_unique<InotifyWatch>(std::move(inotify), directory, std::move(onEvent));
+}
 
 std::shared_ptr<V4l2Io> makeSystemV4l2Io() {
     return std::make_shared<SystemV4l2Io>();

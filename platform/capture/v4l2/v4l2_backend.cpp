@@ -70,24 +70,53 @@ class V4l2Device final : public Device {
     std::string devicePath_;
 };
 
-// An open node and the format chosen for it.
+// An open node and the format chosen for it. The node is closed when the input goes, or
+// earlier, by the capture thread, when its stream fails (so that a camera that is gone holds
+// nothing open); an ioctl made through the input after that does nothing.
 class V4l2Input final : public DeviceInput {
   public:
-    V4l2Input(DevicePtr device, std::shared_ptr<V4l2Io> io, int fd, ChosenFormat format)
-        : DeviceInput(std::move(device)), io_(std::move(io)), fd_(fd), format_(format) {}
-    ~V4l2Input() override { io_->close(fd_); }
-    [[nodiscard]] int fd() const { return fd_; }
+    V4l2Input(DevicePtr device, std::string devicePath, std::shared_ptr<V4l2Io> io, int fd,
+              ChosenFormat format)
+        : DeviceInput(std::move(device)),
+          devicePath_(std::move(devicePath)),
+          io_(std::move(io)),
+          fd_(fd),
+          format_(format) {}
+    ~V4l2Input() override { closeNode(); }
+    // The descriptor, for the thread that streams it (the only one that closes it early).
+    [[nodiscard]] int fd() const {
+        LockGuard lock(mutex_);
+        return fd_;
+    }
+    // 0, or -errno; -EBADF once the node was closed.
+    [[nodiscard]] int ioctl(unsigned long request, void* arg) const {
+        LockGuard lock(mutex_);
+        return fd_ >= 0 ? io_->ioctl(fd_, request, arg) : -EBADF;
+    }
+    void closeNode() {
+        LockGuard lock(mutex_);
+        if (fd_ >= 0) {
+            io_->close(fd_);
+            fd_ = -1;
+        }
+    }
+    [[nodiscard]] const std::string& devicePath() const { return devicePath_; }
     [[nodiscard]] const ChosenFormat& format() const { return format_; }
     [[nodiscard]] const std::shared_ptr<V4l2Io>& io() const { return io_; }
 
   private:
-    std::shared_ptr<V4l2Io> io_;
-    int fd_;
-    ChosenFormat format_;
+    const std::string devicePath_;
+    const std::shared_ptr<V4l2Io> io_;
+    mutable Mutex mutex_;
+    int fd_ GUARDED_BY(mutex_);
+    const ChosenFormat format_;
 };
 
 class V4l2Session final : public BasicSession {
   public:
+    // `streamLost` hears of a stream that failed by itself, with the node's path.
+    explicit V4l2Session(std::function<void(const std::string&)> streamLost)
+        : streamLost_(std::move(streamLost)) {}
     ~V4l2Session() override { stopStream(); }
 
   protected:
@@ -107,9 +136,10 @@ class V4l2Session final : public BasicSession {
             return;
         }
         stop_.store(true, std::memory_order_release);
-        // Stopping the queue also wakes a capture thread waiting in poll.
+        // Stopping the queue also wakes a capture thread waiting in poll. A stream that
+        // failed has closed its node already; then this does nothing.
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        (void)input_->io()->ioctl(input_->fd(), VIDIOC_STREAMOFF, &type);
+        (void)input_->ioctl(VIDIOC_STREAMOFF, &type);
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -206,7 +236,7 @@ class V4l2Session final : public BasicSession {
             req.count = 0;
             req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             req.memory = V4L2_MEMORY_MMAP;
-            (void)io.ioctl(input_->fd(), VIDIOC_REQBUFS, &req);
+            (void)input_->ioctl(VIDIOC_REQBUFS, &req);
             buffersRequested_ = false;
         }
         pool_.reset();
@@ -228,7 +258,7 @@ class V4l2Session final : public BasicSession {
                 break;
             }
             if (ready == PollResult::error) {
-                streamEnded();
+                streamFailed();
                 return;
             }
             std::optional<v4l2_buffer> newest;
@@ -242,12 +272,12 @@ class V4l2Session final : public BasicSession {
                 }
                 if (r != 0) {
                     if (!stop_.load(std::memory_order_acquire)) {
-                        streamEnded();  // the camera is gone or broke
+                        streamFailed();  // the camera is gone or broke
                     }
                     return;
                 }
                 if (newest && io.ioctl(fd, VIDIOC_QBUF, &*newest) != 0) {
-                    streamEnded();
+                    streamFailed();
                     return;
                 }
                 newest = buf;
@@ -261,11 +291,28 @@ class V4l2Session final : public BasicSession {
             }
             if (io.ioctl(fd, VIDIOC_QBUF, &*newest) != 0) {
                 if (!stop_.load(std::memory_order_acquire)) {
-                    streamEnded();
+                    streamFailed();
                 }
                 return;
             }
         }
+    }
+
+    // On the capture thread, when the node failed while streaming (the camera was unplugged
+    // or broke): the buffers and the node are released at once, the session stops, and the
+    // backend reports the camera's disconnection, as udev would, also where udev does not run.
+    void streamFailed() {
+        V4l2Io& io = *input_->io();
+        for (const auto& m : mappings_) {
+            io.munmap(m.address, m.length);
+        }
+        mappings_.clear();
+        buffersRequested_ = false;  // they went with the node
+        input_->closeNode();
+        if (streamLost_) {
+            streamLost_(input_->devicePath());
+        }
+        streamEnded();
     }
 
     void convertAndDeliver(const v4l2_buffer& buf) {
@@ -312,6 +359,7 @@ class V4l2Session final : public BasicSession {
     media::MediaTime frameDuration_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    const std::function<void(const std::string&)> streamLost_;
 };
 
 }  // namespace
@@ -445,7 +493,11 @@ void V4l2Backend::requestAccess(MediaType mediaType, std::function<void(bool)> c
 }
 
 std::shared_ptr<CaptureSession> V4l2Backend::makeSession() {
-    return std::make_shared<V4l2Session>();
+    return std::make_shared<V4l2Session>([weak = weak_from_this()](const std::string& path) {
+        if (auto self = weak.lock()) {
+            self->onNodeEvent({NodeEvent::Kind::removed, path});
+        }
+    });
 }
 
 DeviceInputResult V4l2Backend::makeDeviceInput(const DevicePtr& device) {
@@ -469,7 +521,8 @@ DeviceInputResult V4l2Backend::makeDeviceInput(const DevicePtr& device) {
         io_->close(fd);
         return CaptureError{"The camera offers no picture format that can be converted."};
     }
-    return DeviceInputPtr(std::make_shared<V4l2Input>(device, io_, fd, *chosen));
+    return DeviceInputPtr(
+        std::make_shared<V4l2Input>(device, v4l2->devicePath(), io_, fd, *chosen));
 }
 
 std::unique_ptr<ObserverToken> V4l2Backend::observeDevices(std::shared_ptr<dispatch::Queue> queue,
@@ -513,8 +566,10 @@ void V4l2Backend::onNodeEvent(const NodeEvent& event) {
             if (event.kind == NodeEvent::Kind::removed) {
                 idByPath_.erase(it);
             }
-        } else if (event.kind == NodeEvent::Kind::added) {
-            return;  // not a capture node (metadata or output)
+        } else {
+            // Not a capture node (metadata or output), or a removal already reported: a
+            // failed stream and udev's event both report the same unplugging.
+            return;
         }
         for (auto& [oid, o] : observers_) {
             observers.push_back(o);

@@ -1,7 +1,9 @@
 #pragma once
 // The cameras of a Linux machine through V4L2: single-planar video capture nodes (not
 // metadata or output nodes), listed in the order of their unique IDs; frames streamed with
-// mmap buffers on a capture thread per session and converted to BGRA; hot-plug from udev;
+// mmap buffers on a capture thread per session and converted to BGRA; hot-plug from udev
+// (or, without udev, from /dev itself); a stream that fails releases its node at once and
+// is reported as its camera's disconnection, once, whether or not udev reports it too;
 // authorisation from the device nodes (EACCES is a refusal; no prompt exists yet, so the
 // status is never notDetermined today).
 // Thread: any thread. Frames are made on each session's capture thread.

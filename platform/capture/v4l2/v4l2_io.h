@@ -1,7 +1,7 @@
 #pragma once
 // The seam between the V4L2 backend and the system: device nodes as udev/sysfs describe
 // them, and the handful of calls made on a node (open, close, ioctl, mmap, munmap, poll),
-// plus hot-plug events. The system implementation calls the kernel and libudev; the fake
+// plus hot-plug events. The system implementation calls the kernel, libudev and inotify; the fake
 // beside it (fake_v4l2_io.h) plays cameras in memory so that tests reach every path.
 // Thread: any thread; watchNodes' callback runs on the implementation's own thread.
 
@@ -64,7 +64,13 @@ class V4l2Io {
         std::function<void(const NodeEvent&)> onEvent) = 0;
 };
 
-// The kernel and libudev.
+// The kernel and libudev. Hot-plug events come from udev where udevd runs, and from the
+// nodes appearing in and vanishing from /dev (devtmpfs) where it does not.
 [[nodiscard]] std::shared_ptr<V4l2Io> makeSystemV4l2Io();
+
+// Added/removed events for the videoN entries of `directory`, from inotify. Null when
+// inotify cannot watch it.
+[[nodiscard]] std::unique_ptr<HotplugWatch> watchDeviceDirectory(
+    const std::string& directory, std::function<void(const NodeEvent&)> onEvent);
 
 }  // namespace corvane::capture::v4l2

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "platform/base/bundle_identifier.h"
+#include "platform/cmio/outputs/client_tap.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
+#include "platform/dispatch/run_loop.h"
 
 namespace corvane::cmio::socket {
 
@@ -69,11 +71,14 @@ void SocketDaemon::stopServing() {
 
 void SocketDaemon::serving() {
     if (options_.loopback && !bridge_) {
-        auto client = std::make_shared<SocketCameraSystemClient>(
-            ClientOptions{options_.socketPath, logSink_});
-        bridge_ =
-            LoopbackBridge::start(client, makeSystemVideoDeviceCalls(),
-                                  log::Logger(logSink_, extensionIdentifier(), "CameraSystem"));
+        auto tap = outputs::makeClientTap(std::make_shared<SocketCameraSystemClient>(
+                                              ClientOptions{options_.socketPath, logSink_}),
+                                          "Corvane", "Corvane.Video");
+        bridge_ = outputs::v4l2loopback::LoopbackBridge::start(
+            std::move(tap), outputs::v4l2loopback::makeSystemVideoDeviceCalls(),
+            std::make_shared<dispatch::SerialQueue>(queueLabel("loopback"),
+                                                    dispatch::QualityOfService::userInteractive),
+            log::Logger(logSink_, extensionIdentifier(), "CameraSystem"));
     }
     sd_notify(0, "READY=1");
 }

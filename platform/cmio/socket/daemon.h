@@ -1,15 +1,15 @@
 #pragma once
 // What the extension daemon needs to serve its camera over the socket: its command line,
 // the listening socket (from systemd or bound under $XDG_RUNTIME_DIR), the server, and the
-// v4l2loopback bridge, which connects back to the daemon's own socket like any viewer.
+// v4l2loopback bridge, which watches the output stream through a tap.
 // Thread: main thread.
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/cmio/outputs/v4l2loopback/loopback_bridge.h"
 #include "platform/cmio/socket/server.h"
-#include "platform/cmio/socket/v4l2_bridge.h"
 
 namespace corvane::cmio::socket {
 
@@ -45,7 +45,7 @@ class SocketDaemon {
     const DaemonOptions options_;
     const std::shared_ptr<log::Sink> logSink_;
     std::shared_ptr<SocketCameraServer> server_;
-    std::unique_ptr<LoopbackBridge> bridge_;
+    std::unique_ptr<outputs::v4l2loopback::LoopbackBridge> bridge_;
 };
 
 }  // namespace corvane::cmio::socket

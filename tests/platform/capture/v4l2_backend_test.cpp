@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -276,6 +281,75 @@ TEST_F(V4l2StreamTest, UnpluggedMidStreamTheStreamEndsAndEverythingIsReleased) {
     ASSERT_TRUE(io->pushFrame("/dev/video3", testing::makeYuyv(64, 48)));
     waitForFrames(2);
     session->stopRunning();
+}
+
+// Unplugged while streaming, without udev (nothing announces it) and with udev (its event
+// and the failed stream both tell): the node is closed at once, before anyone stops the
+// session, and the camera's disconnection is reported exactly once.
+class V4l2UnplugTest : public V4l2StreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(V4l2UnplugTest, AFailedStreamClosesTheNodeAndIsReportedAsOneDisconnection) {
+    dispatch::ManualClock clock;
+    dispatch::ManualRunLoop loop(clock);
+    std::vector<std::pair<DeviceChange::Kind, std::string>> changes;
+    auto token = backend->observeDevices(loop.makeQueue("main"), [&](const DeviceChange& c) {
+        changes.emplace_back(c.kind, c.uniqueID);
+    });
+    session->startRunning();
+    ASSERT_TRUE(io->pushFrame("/dev/video0", testing::makeYuyv(64, 48)));
+    waitForFrames(1);
+
+    io->unplug("/dev/video0", /*announce=*/GetParam());
+    while (session->isRunning()) {
+        std::this_thread::yield();
+    }
+    const auto state = io->state("/dev/video0");
+    EXPECT_EQ(state.openCount, 0) << "a camera that is gone holds nothing open";
+    EXPECT_EQ(state.mapped, 0u);
+    loop.runUntilIdle();
+    const std::string id = "v4l2:usb-Logi_HD_Webcam_ABC123-video-index0";
+    EXPECT_EQ(changes, (std::vector<std::pair<DeviceChange::Kind, std::string>>{
+                           {DeviceChange::Kind::disconnected, id}}));
+
+    // The controller's later stop finds nothing left to release.
+    session->stopRunning();
+    session->beginConfiguration();
+    session->removeInput(session->inputs().at(0));
+    session->commitConfiguration();
+    EXPECT_EQ(io->state("/dev/video0").openCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutUdev, V4l2UnplugTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "udev" : "noUdev"; });
+
+// Where udev does not run, /dev itself says when capture nodes come and go.
+TEST(V4l2DirectoryWatchTest, ReportsVideoNodesAppearingAndVanishing) {
+    char pattern[] = "/tmp/corvane-dev-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<NodeEvent::Kind, std::string>> events;
+    auto watch = watchDeviceDirectory(dir, [&](const NodeEvent& e) {
+        std::lock_guard lock(m);
+        events.emplace_back(e.kind, e.devicePath);
+        cv.notify_all();
+    });
+    ASSERT_NE(watch, nullptr);
+    for (const char* other : {"media0", "videoX", "v4l-subdev0"}) {
+        std::ofstream(dir + "/" + other).put('\0');
+    }
+    std::ofstream(dir + "/video12").put('\0');
+    std::filesystem::remove(dir + "/video12");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= 2; }));
+        EXPECT_EQ(events, (std::vector<std::pair<NodeEvent::Kind, std::string>>{
+                              {NodeEvent::Kind::added, dir + "/video12"},
+                              {NodeEvent::Kind::removed, dir + "/video12"}}));
+    }
+    watch.reset();
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(V4l2StreamTest, FramesWaitingTogetherCollapseIntoTheNewest) {

@@ -1,4 +1,4 @@
-# The socket camera system: wire format, endpoint, daemon and client side together, bridge.
+# The socket camera system: wire format, endpoint, daemon and client side together.
 if(TARGET platform_cmio_socket)
   corvane_add_test(NAME cmio_socket_tests
     SOURCES
@@ -6,6 +6,5 @@ if(TARGET platform_cmio_socket)
       socket/transport_test.cpp
       socket/endpoint_test.cpp
       socket/socket_system_test.cpp
-      socket/v4l2_bridge_test.cpp
     LIBS platform_cmio_socket)
 endif()

@@ -1,14 +1,17 @@
 // The V4L2 backend and CameraController against real kernel drivers: vivid (a capture
 // device) and v4l2loopback without a writer (an output-only node that must not be listed).
-// Runs inside the VM rig (VM_RIG=1); skips elsewhere.
+// Runs inside the VM rig (VM_RIG=1), which has no udev; skips elsewhere.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/video/camera_controller.h"
 #include "platform/capture/v4l2/format_choice.h"
@@ -134,6 +137,79 @@ TEST_F(VividTest, ControllerDeliversBgraFramesStopsAndStartsAgain) {
     EXPECT_EQ(sink->count("first frame " + std::to_string(width) + "x" + std::to_string(height)),
               1u);
     EXPECT_TRUE(sink->messages(log::Level::error).empty());
+}
+
+// Unbinding vivid from its driver while it streams is the VM's unplugging, binding it again
+// the plugging back in; no udev runs to tell anyone.
+TEST_F(VividTest, UnpluggedWithoutUdevTheNodeIsClosedReportedAndTheCameraComesBack) {
+    const std::string driver = "/sys/bus/platform/drivers/vivid";
+    ASSERT_TRUE(std::filesystem::exists(driver + "/vivid.0"));
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<DeviceChange::Kind, std::string>> changes;
+    int frames = 0;
+    auto main = std::make_shared<dispatch::SerialQueue>("main", dispatch::QualityOfService::standard);
+    auto token = backend->observeDevices(main, [&](const DeviceChange& c) {
+        std::lock_guard lock(m);
+        changes.emplace_back(c.kind, c.uniqueID);
+        cv.notify_all();
+    });
+    auto output = std::make_shared<VideoDataOutput>();
+    auto video = std::make_shared<dispatch::SerialQueue>("video", dispatch::QualityOfService::standard);
+    output->setSampleBufferDelegate(
+        [&](const std::shared_ptr<const media::SampleBuffer>&) {
+            std::lock_guard lock(m);
+            ++frames;
+            cv.notify_all();
+        },
+        video);
+    const auto camera = CameraController::discoverCameras(*backend).at(0);
+    const std::string id = camera->uniqueID();
+    auto session = backend->makeSession();
+    session->addInput(std::get<DeviceInputPtr>(backend->makeDeviceInput(camera)));
+    session->addOutput(output);
+    session->startRunning();
+    const auto waitFor = [&](auto condition) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(60), condition);
+    };
+    ASSERT_TRUE(waitFor([&] { return frames >= 3; }));
+
+    std::ofstream(driver + "/unbind") << "vivid.0" << std::flush;
+    ASSERT_TRUE(waitFor([&] { return !changes.empty(); })) << "no disconnection reported";
+    for (int i = 0; i < 600 && session->isRunning(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the capture thread's poll
+    }
+    EXPECT_FALSE(session->isRunning());
+    // No descriptor of ours still names a video node (a closed node leaves no link).
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+        EXPECT_EQ(target.rfind("/dev/video", 0), std::string::npos) << target;
+    }
+
+    std::ofstream(driver + "/bind") << "vivid.0" << std::flush;
+    ASSERT_TRUE(waitFor([&] { return changes.size() >= 2; })) << "the camera's return was not seen";
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(changes, (std::vector<std::pair<DeviceChange::Kind, std::string>>{
+                               {DeviceChange::Kind::disconnected, id},
+                               {DeviceChange::Kind::connected, id}}));
+    }
+    // It streams again under its old ID.
+    session->stopRunning();
+    session->removeInput(session->inputs().at(0));
+    const auto back = backend->deviceWithUniqueID(id);
+    ASSERT_NE(back, nullptr);
+    session->addInput(std::get<DeviceInputPtr>(backend->makeDeviceInput(back)));
+    int before = 0;
+    {
+        std::lock_guard lock(m);
+        before = frames;
+    }
+    session->startRunning();
+    EXPECT_TRUE(waitFor([&] { return frames >= before + 3; }));
+    session->stopRunning();
 }
 
 }  // namespace
