@@ -31,6 +31,10 @@ class SocketDaemon {
     ~SocketDaemon();
 
     [[nodiscard]] ExtensionHost& host() { return *server_; }
+    // The output stream for the daemon's own outputs, as in-process watchers.
+    [[nodiscard]] std::shared_ptr<outputs::OutputStreamTap> outputTap() {
+        return server_->outputTap();
+    }
     // Call once the service has started: starts the bridge (unless it is off) and tells
     // systemd (or a test waiting on NOTIFY_SOCKET) that the daemon serves.
     void serving();

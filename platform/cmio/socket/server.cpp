@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "platform/base/bundle_identifier.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/cmio/client.h"
+#include "platform/cmio/core/output_watchers.h"
 #include "platform/cmio/object_base.h"
 #include "platform/cmio/socket/endpoint.h"
 #include "platform/cmio/socket/transport.h"
@@ -107,6 +109,12 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     void send(ObjectID stream, SampleBufferPtr sample, std::uint32_t flags, std::uint64_t hostTime);
 
     const log::Logger& log() const { return log_; }
+
+    // In-process watchers of the output stream; any thread. watchOutput runs the stream's
+    // start on the service thread and waits for it (null when it cannot be watched).
+    using OutputWatch = std::pair<std::shared_ptr<OutputWatchers::Entry>, ObjectID>;
+    OutputWatch watchOutput(FrameHandler handler);
+    void unwatchOutput(std::shared_ptr<OutputWatchers::Entry> entry, ObjectID stream);
 
   private:
     struct SinkQueue {
@@ -202,6 +210,8 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     // reference to one finds it marked closed instead of freed.
     std::vector<std::unique_ptr<Connection>> graveyard_;
     std::shared_ptr<media::PixelBufferPool> copyPool_;
+    // The output stream's in-process watchers (any thread).
+    OutputWatchers watchers_;
 };
 
 namespace {
@@ -1007,6 +1017,10 @@ SampleBufferPtr SocketCameraServer::Core::shareable(const SampleBufferPtr& sampl
 
 void SocketCameraServer::Core::send(ObjectID stream, SampleBufferPtr sample, std::uint32_t flags,
                                     std::uint64_t hostTime) {
+    // The daemon's own outputs first, with the frame exactly as the extension sent it.
+    if (!watchers_.empty()) {
+        watchers_.deliver(ReceivedFrame{sample, hostTime, flags});
+    }
     bool anyViewer = false;
     for (auto& [id, c] : connections_) {
         anyViewer = anyViewer || c->started.contains(stream);
@@ -1104,6 +1118,101 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
     }
 }
 
+// ---- in-process watchers -------------------------------------------------------------------
+
+SocketCameraServer::Core::OutputWatch SocketCameraServer::Core::watchOutput(FrameHandler handler) {
+    using Result = OutputWatch;
+    auto start = [this, handler = std::move(handler)]() -> Result {
+        std::shared_ptr<ServerStream> output;
+        for (const auto& device : provider_ ? provider_->devices()
+                                            : std::vector<std::shared_ptr<Device>>{}) {
+            for (const auto& s : device->streams()) {
+                auto ours = std::static_pointer_cast<ServerStream>(s);
+                if (!output && ours->direction() == StreamDirection::source) {
+                    output = ours;
+                }
+            }
+            if (output) {
+                break;
+            }
+        }
+        if (!output) {
+            log_.error("output tap: no output stream");
+            return {};
+        }
+        if (auto error = output->source().startStream()) {
+            log_.error("output tap: the output stream did not start: %{public}s",
+                       error->localizedDescription);
+            return {};
+        }
+        return {watchers_.add(handler), output->objectID()};
+    };
+    Result result;
+    if (std::this_thread::get_id() == serviceThread_.load(std::memory_order_relaxed)) {
+        result = start();
+    } else {
+        auto promise = std::make_shared<std::promise<Result>>();
+        std::future<Result> future = promise->get_future();
+        post([promise, start]() mutable { promise->set_value(start()); });
+        try {
+            result = future.get();
+        } catch (const std::future_error&) {
+            return {};  // the service stopped before it could start the stream
+        }
+    }
+    return result;
+}
+
+void SocketCameraServer::Core::unwatchOutput(std::shared_ptr<OutputWatchers::Entry> entry,
+                                             ObjectID stream) {
+    watchers_.remove(entry);
+    post([this, stream] {
+        if (auto output = findStream(stream)) {
+            (void)output->source().stopStream();
+        }
+    });
+}
+
+namespace {
+
+class ServerWatch final : public outputs::OutputStreamTap::Watch {
+  public:
+    ServerWatch(std::weak_ptr<SocketCameraServer::Core> core,
+                std::shared_ptr<OutputWatchers::Entry> entry, ObjectID stream)
+        : core_(std::move(core)), entry_(std::move(entry)), stream_(stream) {}
+    ~ServerWatch() override {
+        if (auto core = core_.lock()) {
+            core->unwatchOutput(std::move(entry_), stream_);
+        }
+    }
+
+  private:
+    const std::weak_ptr<SocketCameraServer::Core> core_;
+    std::shared_ptr<OutputWatchers::Entry> entry_;
+    const ObjectID stream_;
+};
+
+class ServerTap final : public outputs::OutputStreamTap {
+  public:
+    explicit ServerTap(std::weak_ptr<SocketCameraServer::Core> core) : core_(std::move(core)) {}
+    std::unique_ptr<Watch> watch(FrameHandler handler) override {
+        auto core = core_.lock();
+        if (!core) {
+            return nullptr;
+        }
+        auto [entry, stream] = core->watchOutput(std::move(handler));
+        if (!entry) {
+            return nullptr;
+        }
+        return std::make_unique<ServerWatch>(core_, std::move(entry), stream);
+    }
+
+  private:
+    const std::weak_ptr<SocketCameraServer::Core> core_;
+};
+
+}  // namespace
+
 // ---- the ExtensionHost face ----------------------------------------------------------------
 
 std::shared_ptr<SocketCameraServer> SocketCameraServer::create(UniqueFd listener,
@@ -1149,6 +1258,10 @@ void SocketCameraServer::stop() {
 
 ServerCounters SocketCameraServer::counters() const {
     return core_->counters();
+}
+
+std::shared_ptr<outputs::OutputStreamTap> SocketCameraServer::outputTap() {
+    return std::make_shared<ServerTap>(core_);
 }
 
 }  // namespace corvane::cmio::socket

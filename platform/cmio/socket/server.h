@@ -22,6 +22,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/cmio/extension.h"
+#include "platform/cmio/outputs/output_tap.h"
 #include "platform/log/logger.h"
 
 namespace corvane::cmio::socket {
@@ -61,6 +62,11 @@ class SocketCameraServer final : public ExtensionHost {
 
     // Ends the service thread and closes every connection; idempotent.
     void stop();
+    // The output stream (the first device's stream of direction source) for the daemon's
+    // own outputs: each watch is an in-process watcher, counted like a viewer, whose handler
+    // gets every frame the stream sends, unchanged, on the service thread. Watches must end
+    // before the server stops.
+    [[nodiscard]] std::shared_ptr<outputs::OutputStreamTap> outputTap();
     [[nodiscard]] ServerCounters counters() const;
 
     class Core;

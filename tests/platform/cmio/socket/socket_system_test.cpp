@@ -272,6 +272,59 @@ TEST_F(SocketSystemTest, ClientThatGoesAwayStopsWhatItStarted) {
     EXPECT_EQ(extension_->streaming.load(), 1);
 }
 
+TEST_F(SocketSystemTest, InProcessWatchersCountAsViewersAndGetTheFramesAsSent) {
+    auto tap = server_->outputTap();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<SampleBufferPtr> got;
+    auto watch = tap->watch([&](const ReceivedFrame& f) {
+        {
+            std::lock_guard lock(mutex);
+            got.push_back(f.sampleBuffer);
+        }
+        changed.notify_all();
+    });
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(extension_->streaming.load(), 1) << "a watch is one more watcher";
+    auto second = tap->watch([](const ReceivedFrame&) {});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(extension_->streaming.load(), 2);
+
+    // Sent on the output stream, the frame reaches the watcher as that very sample buffer.
+    auto pool = media::PixelBufferPool::create(
+        {kWidth, kHeight, media::kPixelFormat32BGRA, true, false});
+    auto buffer = pool->createPixelBuffer().buffer;
+    auto sample = media::SampleBuffer::createForImageBuffer(
+        buffer, true, media::VideoFormatDescription::forImageBuffer(*buffer),
+        {media::MediaTime::make(1, 30), media::MediaTime::make(1, 1), media::MediaTime::invalid()});
+    extension_->outputStream->sendSampleBuffer(sample, 0, 1'000'000'000);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, cmio::testing::kPatience, [&] { return !got.empty(); }));
+        EXPECT_EQ(got.front(), sample);
+        got.clear();
+    }
+    // A host frame goes the same way, without a round trip through the socket.
+    Feeder feeder = startFeeder();
+    ASSERT_TRUE(feed(feeder, 0));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, cmio::testing::kPatience, [&] { return !got.empty(); }));
+        EXPECT_EQ(got.front()->imageBuffer()->width(), kWidth);
+        got.clear();
+    }
+    second.reset();
+    watch.reset();
+    // Its stop reaches the stream on the service thread; a round trip waits for it.
+    auto probe = connect();
+    ASSERT_TRUE(probe->streamProperties(ids(*probe).output, {PropertyName::streamFrameDuration}));
+    EXPECT_EQ(extension_->streaming.load(), 0);
+    extension_->outputStream->sendSampleBuffer(sample, 0, 2'000'000'000);
+    ASSERT_TRUE(probe->streamProperties(ids(*probe).output, {PropertyName::streamFrameDuration}));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(got.empty()) << "no frame after the watch ended";
+}
+
 class RefusingHostTest : public SocketSystemTest {
   protected:
     void SetUp() override { startServer("/nonexistent/ostrel"); }
