@@ -127,6 +127,9 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
         std::uint64_t id = 0;
         UniqueFd fd;
         ClientPtr client;
+        // The process verified at accept; for the host, every message must come from it.
+        pid_t peerPid = 0;
+        bool isHost = false;
         bool greeted = false;
         std::uint64_t acceptedAt = 0;
         std::set<ObjectID> started;
@@ -301,6 +304,10 @@ void SocketCameraServer::Core::start(std::shared_ptr<Provider> provider) {
     }
     const int flags = ::fcntl(listener_.get(), F_GETFL);
     ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK);
+    // On the listener too, so that what a client sends before we accept it (its hello)
+    // carries its sender as well.
+    const int on = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;  // 0: the listener, 1: the wake-up, others: connection ids + 1
@@ -457,6 +464,14 @@ void SocketCameraServer::Core::acceptClients() {
         c->acceptedAt = now();
         const std::string signing = signingIdentifierFor(*peer.identity, options_.hostExecutable);
         c->client = std::make_shared<Client>(c->id, signing);
+        c->peerPid = peer.identity->pid;
+        c->isHost = signing == kAppBundleIdentifier;
+        // The kernel then names the sender of each message, which no sender can forge.
+        const int on = 1;
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+            log_.error("refusing client: %{public}s", std::strerror(errno));
+            continue;
+        }
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.u64 = c->id + 1;
@@ -685,6 +700,11 @@ void SocketCameraServer::Core::readFrom(Connection& c) {
         }
         if (packet.controlTruncated || packet.foreignControl) {
             close(id, "unexpected ancillary data");
+            return;
+        }
+        if (conn->isHost && packet.senderPid != conn->peerPid) {
+            // The connection was handed to (or inherited by) a process we never checked.
+            close(id, "message from a process other than the verified host");
             return;
         }
         wire::Decoded decoded = wire::decode(packet.bytes, packet.descriptors.size());

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -345,6 +346,40 @@ TEST_F(RefusingHostTest, AClientThatIsNotTheHostCannotFeedTheSink) {
 bool readOne(int fd, Packet& p) {
     return receivePacket(fd, wire::kMaxPacketSize, p, false) == ReceiveStatus::packet;
 }
+
+// A process that connects as the host, then forks and feeds from the child (after exec'ing
+// the host binary in the parent, say): only messages of the verified process count.
+TEST_F(SocketSystemTest, FeedingFromAnotherProcessOnTheHostsConnectionIsRefused) {
+    auto probe = connect();
+    const Ids i = ids(*probe);
+    UniqueFd fd = connectTo(path_);
+    ASSERT_TRUE(fd);
+    timeval guard{20, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+    Packet p;
+    sendRaw(fd.get(), wire::encode(wire::Hello{}));
+    ASSERT_TRUE(readOne(fd.get(), p));  // catalog
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto open = wire::encode(wire::OpenBufferQueue{1, i.sink});
+        const auto start = wire::encode(wire::StartStream{2, i.device, i.sink});
+        const bool sent = sendPacket(fd.get(), open, {}, false) == SendStatus::sent &&
+                          sendPacket(fd.get(), start, {}, false) == SendStatus::sent;
+        ::_exit(sent ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    while (readOne(fd.get(), p)) {
+    }
+    ASSERT_TRUE(probe->streamProperties(i.output, {PropertyName::streamFrameDuration}));
+    EXPECT_EQ(extension_->sinkStarts.load(), 0);
+    const auto errors = sink_->errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("other than the verified host"), std::string::npos) << errors[0];
+}
+
 
 TEST_F(SocketSystemTest, HostileInputClosesOnlyThatClientWithOneErrorLine) {
     FrameCollector frames;
