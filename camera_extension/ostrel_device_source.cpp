@@ -200,13 +200,50 @@ void OstrelDeviceSource::idleTick() {
 // ---- Sink consumption and forwarding ----
 
 void OstrelDeviceSource::startSink(cmio::ClientPtr client) {
-    _sinkStarted.store(true, std::memory_order_release);
-    consumeNext(client);
+    if (!client) {
+        return;
+    }
+    bool issue = false;
+    {
+        LockGuard lock(sinkLock_);
+        SinkLoop& loop = sinkLoops_[client->clientID()];
+        loop.started = true;
+        // A request still outstanding from before a stop carries the loop on.
+        issue = !loop.requestOutstanding;
+        loop.requestOutstanding = true;
+        updateSinkStarted();
+    }
+    if (issue) {
+        consumeNext(client);
+    }
+}
+
+void OstrelDeviceSource::stopSink(const cmio::ClientPtr& client) {
+    if (!client) {
+        return;
+    }
+    // The request in flight is not withdrawn; the loop ends when it completes.
+    LockGuard lock(sinkLock_);
+    if (auto it = sinkLoops_.find(client->clientID()); it != sinkLoops_.end()) {
+        it->second.started = false;
+    }
+    updateSinkStarted();
 }
 
 void OstrelDeviceSource::stopSink() {
-    // The request in flight is not withdrawn; the loop ends when it completes.
-    _sinkStarted.store(false, std::memory_order_release);
+    LockGuard lock(sinkLock_);
+    for (auto& [id, loop] : sinkLoops_) {
+        loop.started = false;
+    }
+    updateSinkStarted();
+}
+
+void OstrelDeviceSource::updateSinkStarted() {
+    bool any = false;
+    for (const auto& [id, loop] : sinkLoops_) {
+        any = any || loop.started;
+    }
+    _sinkStarted.store(any, std::memory_order_release);
 }
 
 void OstrelDeviceSource::consumeNext(const cmio::ClientPtr& client) {
@@ -220,6 +257,15 @@ void OstrelDeviceSource::consumeNext(const cmio::ClientPtr& client) {
 
 void OstrelDeviceSource::consumeCompleted(const cmio::ClientPtr& client,
                                           cmio::ConsumeResult result) {
+    bool again = false;
+    {
+        LockGuard lock(sinkLock_);
+        auto it = sinkLoops_.find(client->clientID());
+        again = it != sinkLoops_.end() && it->second.started;
+        if (it != sinkLoops_.end() && !again) {
+            sinkLoops_.erase(it);  // this loop ends here
+        }
+    }
     if (result.sampleBuffer) {
         const std::uint64_t t = media::nowInNanoseconds(clock_);
         _lastAppFrameHostTime.store(t, std::memory_order_release);
@@ -230,9 +276,16 @@ void OstrelDeviceSource::consumeCompleted(const cmio::ClientPtr& client,
         _streamSink->stream()->notifyScheduledOutputChanged(
             cmio::ScheduledOutput{result.sequenceNumber, t});
     } else if (result.error) {
-        log_.error("consumeSampleBuffer failed: %{public}s", result.error->localizedDescription);
+        // A feeder that stopped or left ends its request this way: that is no fault.
+        if (again) {
+            log_.error("consumeSampleBuffer failed: %{public}s",
+                       result.error->localizedDescription);
+        } else {
+            log_.info("consumeSampleBuffer failed: %{public}s",
+                      result.error->localizedDescription);
+        }
     }
-    if (_sinkStarted.load(std::memory_order_acquire)) {
+    if (again) {
         consumeNext(client);
     }
 }

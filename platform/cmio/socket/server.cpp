@@ -515,7 +515,7 @@ void SocketCameraServer::Core::close(std::uint64_t id, std::string_view reason) 
     // that the extension sees a stopped sink when they complete.
     for (ObjectID streamID : c->started) {
         if (auto stream = findStream(streamID)) {
-            (void)stream->source().stopStream();
+            (void)stream->source().stopStreamFor(c->client);
         }
     }
     for (auto& [streamID, q] : c->sinks) {
@@ -813,7 +813,7 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
                 } else if (!c.started.contains(m.stream)) {
                     if (!stream->source().authorizedToStartStream(c.client)) {
                         reply.status = kStatusIllegalOperation;
-                    } else if (auto error = stream->source().startStream()) {
+                    } else if (auto error = stream->source().startStreamFor(c.client)) {
                         reply.status = error->code != 0 ? error->code : kStatusIllegalOperation;
                     } else {
                         c.started.insert(m.stream);
@@ -828,7 +828,7 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
                 } else if (c.started.erase(m.stream) == 0) {
                     // Only what this client started: one viewer cannot stop another's stream.
                     reply.status = kStatusIllegalOperation;
-                } else if (auto error = stream->source().stopStream()) {
+                } else if (auto error = stream->source().stopStreamFor(c.client)) {
                     reply.status = error->code != 0 ? error->code : kStatusIllegalOperation;
                 }
                 sendControl(c, reply);
