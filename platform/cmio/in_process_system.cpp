@@ -244,6 +244,10 @@ class ClientImpl final : public CameraSystemClient {
         auto s = core_->visibleStream(client_->clientID(), stream);
         return s ? std::optional<std::string>(s->localizedName()) : std::nullopt;
     }
+    [[nodiscard]] std::optional<StreamDirection> streamDirection(ObjectID stream) override {
+        auto s = core_->visibleStream(client_->clientID(), stream);
+        return s ? std::optional<StreamDirection>(s->direction()) : std::nullopt;
+    }
     [[nodiscard]] std::optional<StreamProperties> streamProperties(
         ObjectID stream, const PropertySet& requested) override {
         auto s = core_->visibleStream(client_->clientID(), stream);
