@@ -172,6 +172,7 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
                    std::uint32_t flags, std::uint64_t hostTime);
     void setWriteWatch(Connection& c, bool on);
     void setAckDeferred(Connection& c, bool on);
+    void letGoOfHeldFrames(Connection& c);
     void watch(Connection& c);
     void readDeferred();
     void deliver(Connection& c, SinkQueue& q, ConsumeCompletion completion);
@@ -1084,6 +1085,7 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
             c.stalledSince = now();
         }
         framesSkipped_.fetch_add(1, std::memory_order_relaxed);
+        letGoOfHeldFrames(c);
         return;
     }
     const media::PixelBuffer& image = *sample->imageBuffer();
@@ -1105,6 +1107,7 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
             c.stalledSince = now();
         }
         framesSkipped_.fetch_add(1, std::memory_order_relaxed);
+        letGoOfHeldFrames(c);
         return;
     }
     wire::OutputFrame m;
@@ -1232,6 +1235,18 @@ class ServerTap final : public outputs::OutputStreamTap {
 };
 
 }  // namespace
+
+// A viewer that cannot take a frame has fallen behind: the frames it still holds stop
+// holding their buffers back from their pools (the host's, the idle picture's), so that
+// neither the other viewers' frame rate nor any process's memory depends on how slow one
+// viewer is. The viewer keeps its read-only mapping and may see such a buffer refilled
+// with a later picture; the count of frames it holds (and so its skipping and its stall
+// timer) is unchanged until it acknowledges them.
+void SocketCameraServer::Core::letGoOfHeldFrames(Connection& c) {
+    for (auto& [frameID, sample] : c.unacknowledged) {
+        sample.reset();
+    }
+}
 
 // ---- the ExtensionHost face ----------------------------------------------------------------
 

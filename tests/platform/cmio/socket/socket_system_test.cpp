@@ -37,7 +37,8 @@ std::uint8_t patternByte(int frame, std::size_t i) {
 
 class SocketSystemTest : public ::testing::Test {
   protected:
-    void startServer(std::string hostExecutable) {
+    void startServer(std::string hostExecutable,
+                     std::chrono::nanoseconds stallTimeout = std::chrono::milliseconds(300)) {
         std::string error;
         UniqueFd listener = listenForClients(path_, error);
         ASSERT_TRUE(listener) << error;
@@ -45,7 +46,7 @@ class SocketSystemTest : public ::testing::Test {
         options.hostExecutable = std::move(hostExecutable);
         options.logSink = sink_;
         options.maxClients = 8;
-        options.stallTimeout = std::chrono::milliseconds(300);
+        options.stallTimeout = stallTimeout;
         server_ = SocketCameraServer::create(std::move(listener), options);
         extension_ = std::make_unique<TestExtension>(*server_);
         extension_->start();
@@ -250,6 +251,52 @@ TEST_F(SocketSystemTest, StalledViewerLosesFramesAloneAndIsDisconnected) {
     ASSERT_TRUE(feed(feeder, 8));
     EXPECT_TRUE(healthy.waitFor(9));
     stalled.releaseAll();
+}
+
+class PatientServerTest : public SocketSystemTest {
+  protected:
+    void SetUp() override { startServer(resolvedPath("/proc/self/exe"), std::chrono::hours(1)); }
+};
+
+// Slow viewers that joined one after another each hold different frames. Those frames must
+// not keep the feeder's buffers: its memory may not depend on how the viewers behave.
+TEST_F(PatientServerTest, FramesHeldBySlowViewersDoNotHoldTheFeedersBuffers) {
+    FrameCollector healthy;
+    auto fast = startViewer(healthy);
+    Feeder feeder = startFeeder();
+    std::vector<std::unique_ptr<FrameCollector>> slowFrames;
+    std::vector<std::shared_ptr<CameraSystemClient>> slow;
+    constexpr int kSlow = 6;
+    int fed = 0;
+    auto feedOne = [&] {
+        ASSERT_TRUE(feed(feeder, fed));
+        ++fed;
+        ASSERT_TRUE(healthy.waitFor(static_cast<std::size_t>(fed)));
+        ASSERT_TRUE(feeder.notices->waitFor(static_cast<std::size_t>(fed)));
+    };
+    for (int v = 0; v < kSlow; ++v) {
+        slowFrames.push_back(std::make_unique<FrameCollector>(true));
+        slow.push_back(startViewer(*slowFrames.back()));
+        feedOne();
+        feedOne();
+        ASSERT_TRUE(slowFrames.back()->waitFor(2));
+    }
+    for (int n = 0; n < 4; ++n) {
+        feedOne();
+    }
+    // Round trips on the feeder's connection: the releases of this turn have gone out.
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(feeder.client->streamProperties(ids(*feeder.client).sink,
+                                                    {PropertyName::streamFrameDuration}));
+    }
+    // The newest two frames may still be held by every slow viewer, the one the extension
+    // handles now by it: never one pair per slow viewer.
+    EXPECT_LE(feeder.pool->outstandingCount(), 4U) << "with " << kSlow << " slow viewers";
+    EXPECT_EQ(healthy.entries().size(), static_cast<std::size_t>(fed)) << "the fast one got all";
+    for (auto& frames : slowFrames) {
+        EXPECT_EQ(frames->entries().size(), 2U);
+        frames->releaseAll();
+    }
 }
 
 TEST_F(SocketSystemTest, ClientThatGoesAwayStopsWhatItStarted) {
