@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -378,6 +379,35 @@ TEST(Link, AfterTheDaemonRestartsTheHostFeedsAgainWithoutHelp) {
     ASSERT_EQ(feeder->readLine(), "stopped");
     ASSERT_TRUE(feeder->writeLine("frame 2"));
     EXPECT_EQ(feeder->readLine(), "drop 2");
+}
+
+// A host that comes and goes, and a probe that only looks whether the daemon serves, are
+// ordinary events: nothing is logged as an error, and a clean exit removes the socket file.
+TEST(Link, ClientsThatLeaveAreNoErrorAndACleanExitRemovesTheSocket) {
+    Daemon daemon(self());
+    ASSERT_TRUE(daemon.ready());
+    for (int round = 0; round < 2; ++round) {
+        auto feeder = startFeeder(daemon);
+        ASSERT_TRUE(feeder);
+        ASSERT_TRUE(feeder->writeLine("frame " + std::to_string(round)));
+        ASSERT_EQ(feeder->readLine(), "sent " + std::to_string(round));
+        feeder->kill(SIGTERM);
+        feeder->wait();
+    }
+    for (int probe = 0; probe < 3; ++probe) {
+        (void)cmio::socket::connectTo(daemon.socketPath());  // connects and closes at once
+    }
+    cmio::socket::SocketCameraSystemClient last({daemon.socketPath(), log::makeStderrSink()});
+    ASSERT_EQ(last.devices().size(), 1u);
+    daemon.process().kill(SIGTERM);
+    const int status = daemon.process().wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (!journalInUse()) {
+        EXPECT_EQ(daemon.errors(), std::vector<std::string>{});
+    }
+    struct stat st {};
+    EXPECT_NE(::stat(daemon.socketPath().c_str(), &st), 0) << "the socket file stays behind";
 }
 
 TEST(Link, AProgramThatIsNotTheHostIsRefusedAsSink) {

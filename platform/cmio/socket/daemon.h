@@ -4,6 +4,8 @@
 // v4l2loopback bridge, which connects back to the daemon's own socket like any viewer.
 // Thread: main thread.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +48,12 @@ class SocketDaemon {
                  std::shared_ptr<SocketCameraServer> server);
 
   private:
+    // The socket file this daemon bound itself (not systemd's), removed on a clean stop if
+    // it is still that file.
+    bool boundHere_ = false;
+    dev_t boundDevice_ = 0;
+    ino_t boundInode_ = 0;
+
     const DaemonOptions options_;
     const std::shared_ptr<log::Sink> logSink_;
     std::shared_ptr<SocketCameraServer> server_;

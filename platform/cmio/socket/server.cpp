@@ -450,23 +450,34 @@ void SocketCameraServer::Core::acceptClients() {
             }
             return;
         }
-        if (connections_.size() >= options_.maxClients) {
-            log_.error("refusing client: %lu clients already connected",
-                       static_cast<unsigned long>(connections_.size()));
-            continue;
-        }
         PeerCheck peer = identifyPeer(fd.get());
         if (!peer.identity) {
-            log_.error("refusing client: %{public}s", describe(peer.error));
+            if (peer.error == PeerError::processGone) {
+                // A program that only looked whether we serve (an installer, a probe).
+                log_.info("client left before it was identified");
+            } else {
+                log_.error("refusing client: %{public}s", describe(peer.error));
+            }
+            continue;
+        }
+        const std::string signing = signingIdentifierFor(*peer.identity, options_.hostExecutable);
+        const bool host = signing == kAppBundleIdentifier;
+        // The host's connections have slots of their own, as many as all others together:
+        // no number of other clients can lock it out.
+        const std::size_t hosts = static_cast<std::size_t>(
+            std::count_if(connections_.begin(), connections_.end(),
+                          [](const auto& e) { return e.second->isHost; }));
+        if ((host ? hosts : connections_.size() - hosts) >= options_.maxClients) {
+            log_.error("refusing client: %lu clients already connected",
+                       static_cast<unsigned long>(host ? hosts : connections_.size() - hosts));
             continue;
         }
         auto c = std::make_unique<Connection>();
         c->id = nextConnectionID_++;
         c->acceptedAt = now();
-        const std::string signing = signingIdentifierFor(*peer.identity, options_.hostExecutable);
         c->client = std::make_shared<Client>(c->id, signing);
         c->peerPid = peer.identity->pid;
-        c->isHost = signing == kAppBundleIdentifier;
+        c->isHost = host;
         // The kernel then names the sender of each message, which no sender can forge.
         const int on = 1;
         if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {

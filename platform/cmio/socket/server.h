@@ -32,6 +32,7 @@ struct ServerOptions {
     // signing identifier kAppBundleIdentifier. Empty: no client is the host.
     std::string hostExecutable;
     std::shared_ptr<log::Sink> logSink;
+    // Clients other than the host; the host's connections have as many slots of their own.
     std::size_t maxClients = 32;
     std::size_t maxUnacknowledgedFrames = 2;
     std::chrono::nanoseconds stallTimeout = std::chrono::seconds(2);

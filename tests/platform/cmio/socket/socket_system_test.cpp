@@ -253,6 +253,11 @@ TEST_F(SocketSystemTest, StalledViewerLosesFramesAloneAndIsDisconnected) {
     stalled.releaseAll();
 }
 
+class RefusingHostTest : public SocketSystemTest {
+  protected:
+    void SetUp() override { startServer("/nonexistent/ostrel"); }
+};
+
 class PatientServerTest : public SocketSystemTest {
   protected:
     void SetUp() override { startServer(resolvedPath("/proc/self/exe"), std::chrono::hours(1)); }
@@ -373,10 +378,6 @@ TEST_F(SocketSystemTest, InProcessWatchersCountAsViewersAndGetTheFramesAsSent) {
     EXPECT_TRUE(got.empty()) << "no frame after the watch ended";
 }
 
-class RefusingHostTest : public SocketSystemTest {
-  protected:
-    void SetUp() override { startServer("/nonexistent/ostrel"); }
-};
 
 TEST_F(RefusingHostTest, AClientThatIsNotTheHostCannotFeedTheSink) {
     auto client = connect();
@@ -466,7 +467,7 @@ TEST_F(SocketSystemTest, HostileInputClosesOnlyThatClientWithOneErrorLine) {
     EXPECT_EQ(server_->counters().connections, 2u);
 }
 
-TEST_F(SocketSystemTest, ConnectionFloodIsRefusedBeyondTheLimit) {
+TEST_F(RefusingHostTest, ConnectionFloodIsRefusedBeyondTheLimit) {
     auto probe = connect();
     ASSERT_EQ(probe->devices().size(), 1u);
     const std::size_t baseline = cmio::testing::openDescriptors(::getpid());
@@ -487,6 +488,47 @@ TEST_F(SocketSystemTest, ConnectionFloodIsRefusedBeyondTheLimit) {
     }
     EXPECT_EQ(server_->counters().connections, 1u);
     EXPECT_EQ(cmio::testing::openDescriptors(::getpid()), baseline);
+}
+
+// The host is another program here (Python, saying hello by hand), so that this process's
+// connections are ordinary clients that can fill every slot.
+class PythonHostTest : public SocketSystemTest {
+  protected:
+    void SetUp() override { startServer(resolvedPath(kPython)); }
+    static constexpr const char* kPython = "/usr/bin/python3";
+};
+
+TEST_F(PythonHostTest, ClientsThatFillEverySlotDoNotLockTheHostOut) {
+    if (resolvedPath(kPython).empty()) {
+        GTEST_SKIP() << "needs " << kPython;
+    }
+    std::vector<std::shared_ptr<CameraSystemClient>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(connect());
+        ASSERT_EQ(idle.back()->devices().size(), 1u);  // greeted, and then idle
+    }
+    UniqueFd refused = connectTo(path_);
+    ASSERT_TRUE(sink_->waitForErrors(1));
+    EXPECT_NE(sink_->errors().front().find("already connected"), std::string::npos);
+    std::string hello;
+    for (std::uint8_t byte : wire::encode(wire::Hello{})) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        hello += hex;
+    }
+    const std::string command =
+        std::string(kPython) +
+        " -c 'import socket,sys; s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET); "
+        "s.connect(sys.argv[1]); s.settimeout(20); s.send(bytes.fromhex(sys.argv[2])); "
+        "print(\"catalog\" if len(s.recv(4096)) >= 16 else \"refused\")' " +
+        path_ + " " + hello;
+    std::FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(child);
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, child) != nullptr;
+    ::pclose(child);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(line), "catalog\n") << "the host got its slot";
 }
 
 }  // namespace
