@@ -1,14 +1,13 @@
 #include "app/virtual_camera/virtual_camera_sink.h"
 
 #include "platform/base/bundle_identifier.h"
+#include "platform/cmio/contract.h"
 #include "platform/dispatch/run_loop.h"
 
 namespace corvane {
 
 namespace {
 
-constexpr int kFrameWidth = 1920;
-constexpr int kFrameHeight = 1080;
 constexpr float kRefuseBufferRatio = 0.9f;
 constexpr float kQueueFullRatio = 1.0f;
 // How often a started sink looks at its connection (and, when it was lost, tries again).
@@ -46,9 +45,9 @@ std::string StartError::description() const {
 }
 
 std::shared_ptr<media::PixelBufferPool> VirtualCameraSink::makePool() {
-    return media::PixelBufferPool::create({.width = kFrameWidth,
-                                           .height = kFrameHeight,
-                                           .pixelFormat = media::kPixelFormat32BGRA,
+    return media::PixelBufferPool::create({.width = cmio::kVirtualCameraWidth,
+                                           .height = cmio::kVirtualCameraHeight,
+                                           .pixelFormat = cmio::kVirtualCameraPixelFormat,
                                            .shareable = true,
                                            .gpuCompatible = true});
 }
@@ -82,7 +81,7 @@ std::optional<cmio::ObjectID> VirtualCameraSink::findDeviceID(cmio::CameraSystem
     (void)system.setAllowScreenCaptureDevices(true);
     for (cmio::ObjectID device : system.devices()) {
         const auto name = system.deviceName(device);
-        if (name && *name == "Corvane") {
+        if (name && *name == cmio::kVirtualCameraName) {
             return device;
         }
     }
@@ -230,7 +229,7 @@ bool VirtualCameraSink::send(std::shared_ptr<media::PixelBuffer> pixelBuffer) {
     if (!format) {
         return false;
     }
-    const media::SampleTiming timing{media::MediaTime::make(1, 30), media::hostTime(clock_),
+    const media::SampleTiming timing{cmio::kVirtualCameraFrameDuration, media::hostTime(clock_),
                                      media::MediaTime::invalid()};
     auto sample =
         media::SampleBuffer::createForImageBuffer(std::move(pixelBuffer), true, *format, timing);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/cmio/contract.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
 #include "platform/dispatch/clock.h"
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
         cmio::socket::ClientOptions{*path, log::makeStderrSink()});
     cmio::ObjectID device = 0;
     for (cmio::ObjectID d : client->devices()) {
-        if (client->deviceName(d) == "Corvane") {
+        if (client->deviceName(d) == cmio::kVirtualCameraName) {
             device = d;
             break;
         }
