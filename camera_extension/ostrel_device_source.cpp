@@ -134,12 +134,12 @@ bool OstrelDeviceSource::hasTimer() const {
     return _timer != nullptr;
 }
 
-void OstrelDeviceSource::startIdleTimer() {
+void OstrelDeviceSource::startIdleTimer(dispatch::Duration delay) {
     if (_timer) {
         return;
     }
     dispatch::TimerSpec spec;
-    spec.firstDeadline = _timerQueue->clock().now();  // the first tick at once
+    spec.firstDeadline = _timerQueue->clock().now() + static_cast<std::uint64_t>(delay.count());
     spec.interval = kIdleTimerInterval;
     spec.leeway = dispatch::Duration{0};
     spec.strict = true;
@@ -160,7 +160,16 @@ void OstrelDeviceSource::idleTick() {
     // Unsigned on purpose: a frame stamped after this tick's clock read wraps to a huge age
     // and so does not hold the idle picture back.
     if (last != 0 && t - last < kIdleThresholdNanoseconds) {
-        return;  // the host application fed a frame less than half a second ago
+        // The host application fed a frame less than half a second ago. While it feeds, the
+        // timer sleeps until half a second after its last frame rather than wake for nothing
+        // 15 times in that half second (a thread wake-up costs as much as forwarding a frame).
+        LockGuard lock(timerLock_);
+        if (_timer) {
+            _timer->cancel();
+            _timer.reset();
+            startIdleTimer(dispatch::Duration{kIdleThresholdNanoseconds - (t - last)});
+        }
+        return;
     }
     if (!_bufferPool) {
         return;

@@ -83,7 +83,8 @@ class OstrelDeviceSource final : public cmio::DeviceSource,
 
   private:
     bool build(std::string localizedName);
-    void startIdleTimer() REQUIRES(timerLock_);
+    // Its first tick after `delay` (at once by default), then every 1/30 s.
+    void startIdleTimer(dispatch::Duration delay = dispatch::Duration{0}) REQUIRES(timerLock_);
     void idleTick();
     void consumeNext(const cmio::ClientPtr& client);
     void consumeCompleted(const cmio::ClientPtr& client, cmio::ConsumeResult result);
