@@ -134,12 +134,12 @@ bool OstrelDeviceSource::hasTimer() const {
     return _timer != nullptr;
 }
 
-void OstrelDeviceSource::startIdleTimer() {
+void OstrelDeviceSource::startIdleTimer(dispatch::Duration delay) {
     if (_timer) {
         return;
     }
     dispatch::TimerSpec spec;
-    spec.firstDeadline = _timerQueue->clock().now();  // the first tick at once
+    spec.firstDeadline = _timerQueue->clock().now() + static_cast<std::uint64_t>(delay.count());
     spec.interval = kIdleTimerInterval;
     spec.leeway = dispatch::Duration{0};
     spec.strict = true;
@@ -160,7 +160,16 @@ void OstrelDeviceSource::idleTick() {
     // Unsigned on purpose: a frame stamped after this tick's clock read wraps to a huge age
     // and so does not hold the idle picture back.
     if (last != 0 && t - last < kIdleThresholdNanoseconds) {
-        return;  // the host application fed a frame less than half a second ago
+        // The host application fed a frame less than half a second ago. While it feeds, the
+        // timer sleeps until half a second after its last frame rather than wake for nothing
+        // 15 times in that half second (a thread wake-up costs as much as forwarding a frame).
+        LockGuard lock(timerLock_);
+        if (_timer) {
+            _timer->cancel();
+            _timer.reset();
+            startIdleTimer(dispatch::Duration{kIdleThresholdNanoseconds - (t - last)});
+        }
+        return;
     }
     if (!_bufferPool) {
         return;
@@ -200,13 +209,50 @@ void OstrelDeviceSource::idleTick() {
 // ---- Sink consumption and forwarding ----
 
 void OstrelDeviceSource::startSink(cmio::ClientPtr client) {
-    _sinkStarted.store(true, std::memory_order_release);
-    consumeNext(client);
+    if (!client) {
+        return;
+    }
+    bool issue = false;
+    {
+        LockGuard lock(sinkLock_);
+        SinkLoop& loop = sinkLoops_[client->clientID()];
+        loop.started = true;
+        // A request still outstanding from before a stop carries the loop on.
+        issue = !loop.requestOutstanding;
+        loop.requestOutstanding = true;
+        updateSinkStarted();
+    }
+    if (issue) {
+        consumeNext(client);
+    }
+}
+
+void OstrelDeviceSource::stopSink(const cmio::ClientPtr& client) {
+    if (!client) {
+        return;
+    }
+    // The request in flight is not withdrawn; the loop ends when it completes.
+    LockGuard lock(sinkLock_);
+    if (auto it = sinkLoops_.find(client->clientID()); it != sinkLoops_.end()) {
+        it->second.started = false;
+    }
+    updateSinkStarted();
 }
 
 void OstrelDeviceSource::stopSink() {
-    // The request in flight is not withdrawn; the loop ends when it completes.
-    _sinkStarted.store(false, std::memory_order_release);
+    LockGuard lock(sinkLock_);
+    for (auto& [id, loop] : sinkLoops_) {
+        loop.started = false;
+    }
+    updateSinkStarted();
+}
+
+void OstrelDeviceSource::updateSinkStarted() {
+    bool any = false;
+    for (const auto& [id, loop] : sinkLoops_) {
+        any = any || loop.started;
+    }
+    _sinkStarted.store(any, std::memory_order_release);
 }
 
 void OstrelDeviceSource::consumeNext(const cmio::ClientPtr& client) {
@@ -220,6 +266,15 @@ void OstrelDeviceSource::consumeNext(const cmio::ClientPtr& client) {
 
 void OstrelDeviceSource::consumeCompleted(const cmio::ClientPtr& client,
                                           cmio::ConsumeResult result) {
+    bool again = false;
+    {
+        LockGuard lock(sinkLock_);
+        auto it = sinkLoops_.find(client->clientID());
+        again = it != sinkLoops_.end() && it->second.started;
+        if (it != sinkLoops_.end() && !again) {
+            sinkLoops_.erase(it);  // this loop ends here
+        }
+    }
     if (result.sampleBuffer) {
         const std::uint64_t t = media::nowInNanoseconds(clock_);
         _lastAppFrameHostTime.store(t, std::memory_order_release);
@@ -230,9 +285,16 @@ void OstrelDeviceSource::consumeCompleted(const cmio::ClientPtr& client,
         _streamSink->stream()->notifyScheduledOutputChanged(
             cmio::ScheduledOutput{result.sequenceNumber, t});
     } else if (result.error) {
-        log_.error("consumeSampleBuffer failed: %{public}s", result.error->localizedDescription);
+        // A feeder that stopped or left ends its request this way: that is no fault.
+        if (again) {
+            log_.error("consumeSampleBuffer failed: %{public}s",
+                       result.error->localizedDescription);
+        } else {
+            log_.info("consumeSampleBuffer failed: %{public}s",
+                      result.error->localizedDescription);
+        }
     }
-    if (_sinkStarted.load(std::memory_order_acquire)) {
+    if (again) {
         consumeNext(client);
     }
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,9 +49,12 @@ class OstrelDeviceSource final : public cmio::DeviceSource,
     // An output-stream client starts or stops.
     void startStreaming() EXCLUDES(timerLock_);
     void stopStreaming() EXCLUDES(timerLock_);
-    // The sink stream starts with an authorised client, or stops.
-    void startSink(cmio::ClientPtr client);
-    void stopSink();
+    // The sink stream starts with an authorised client, or stops: for that one client, or
+    // (without one) for all. Each client has one consume loop with at most one request
+    // outstanding, however often it stops and starts again.
+    void startSink(cmio::ClientPtr client) EXCLUDES(sinkLock_);
+    void stopSink(const cmio::ClientPtr& client) EXCLUDES(sinkLock_);
+    void stopSink() EXCLUDES(sinkLock_);
 
     [[nodiscard]] const std::shared_ptr<cmio::Device>& device() const { return device_; }
     [[nodiscard]] const std::shared_ptr<OstrelStreamSource>& streamSource() const {
@@ -79,7 +83,8 @@ class OstrelDeviceSource final : public cmio::DeviceSource,
 
   private:
     bool build(std::string localizedName);
-    void startIdleTimer() REQUIRES(timerLock_);
+    // Its first tick after `delay` (at once by default), then every 1/30 s.
+    void startIdleTimer(dispatch::Duration delay = dispatch::Duration{0}) REQUIRES(timerLock_);
     void idleTick();
     void consumeNext(const cmio::ClientPtr& client);
     void consumeCompleted(const cmio::ClientPtr& client, cmio::ConsumeResult result);
@@ -98,7 +103,15 @@ class OstrelDeviceSource final : public cmio::DeviceSource,
     mutable Mutex timerLock_;
     std::uint32_t _streamingCounter GUARDED_BY(timerLock_) = 0;
     std::shared_ptr<dispatch::TimerSource> _timer GUARDED_BY(timerLock_);
+    // Whether any client's loop is to keep running.
     std::atomic<bool> _sinkStarted{false};
+    struct SinkLoop {
+        bool started = false;
+        bool requestOutstanding = false;
+    };
+    mutable Mutex sinkLock_;
+    std::map<std::uint64_t, SinkLoop> sinkLoops_ GUARDED_BY(sinkLock_);  // by client ID
+    void updateSinkStarted() REQUIRES(sinkLock_);
     std::shared_ptr<dispatch::Queue> _timerQueue;
     std::optional<media::VideoFormatDescription> _videoDescription;
     std::shared_ptr<media::PixelBufferPool> _bufferPool;

@@ -157,4 +157,25 @@ std::optional<cmio::Error> OstrelStreamSink::stopStream() {
     return std::nullopt;
 }
 
+std::optional<cmio::Error> OstrelStreamSink::startStreamFor(const cmio::ClientPtr& client) {
+    auto* source = deviceSource();
+    if (!source) {
+        return unexpectedSourceError();
+    }
+    // The camera system starts the stream only for a client it just authorised.
+    if (client && client->signingIdentifier() == kAppBundleIdentifier) {
+        source->startSink(client);
+    }
+    return std::nullopt;
+}
+
+std::optional<cmio::Error> OstrelStreamSink::stopStreamFor(const cmio::ClientPtr& client) {
+    auto* source = deviceSource();
+    if (!source) {
+        return unexpectedSourceError();
+    }
+    source->stopSink(client);
+    return std::nullopt;
+}
+
 }  // namespace corvane

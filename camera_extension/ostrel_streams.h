@@ -78,6 +78,10 @@ class OstrelStreamSink final : public OstrelStreamBase {
     [[nodiscard]] bool authorizedToStartStream(const cmio::ClientPtr& client) override;
     std::optional<cmio::Error> startStream() override;
     std::optional<cmio::Error> stopStream() override;
+    // Each feeding client has a consume loop of its own: a client that stops (or goes)
+    // ends its own loop, never another's.
+    std::optional<cmio::Error> startStreamFor(const cmio::ClientPtr& client) override;
+    std::optional<cmio::Error> stopStreamFor(const cmio::ClientPtr& client) override;
 
     [[nodiscard]] cmio::ClientPtr client() const;
 

@@ -273,8 +273,9 @@ void AppModel::handleFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffe
         image::RenderResult::ok) {
         return;  // a frame that could not be drawn is dropped, never sent half-made
     }
-    sink_->send(pb);
-    framesOut_.fetch_add(1, std::memory_order_relaxed);
+    if (sink_->send(pb)) {
+        framesOut_.fetch_add(1, std::memory_order_relaxed);  // only what the camera took
+    }
 }
 
 void AppModel::refreshExtensionState() {

@@ -73,6 +73,10 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     }
     void setSelectedCameraID(std::optional<std::string> id);
     [[nodiscard]] bool virtualCameraOn() const { return _virtualCameraOn; }
+    // On, and its frames reach the camera now (false while a lost link is being restored).
+    [[nodiscard]] bool virtualCameraFeeding() const {
+        return _virtualCameraOn && sink_->isRunning();
+    }
     [[nodiscard]] const ExtensionState& extensionState() const { return _extensionState; }
     [[nodiscard]] bool cameraAccessDenied() const { return _cameraAccessDenied; }
     // What the installed extension cannot offer yet and how to add it (one sentence, shown

@@ -48,7 +48,9 @@ std::string statusLine(const AppModel& model) {
     std::snprintf(settings, sizeof settings, "brightness=%.2f contrast=%.2f warmth=%.2f tint=%.1f",
                   s.brightness, s.contrast, s.warmth, s.tint);
     return "camera=" + camera + " extension=" + model.extensionState().description() +
-           " virtual-camera=" + (model.virtualCameraOn() ? "on" : "off") +
+           " virtual-camera=" +
+           (model.virtualCameraOn() ? (model.virtualCameraFeeding() ? "on" : "reconnecting")
+                                    : "off") +
            (model.cameraAccessDenied() ? " camera-access=denied" : "") +
            " frames-in=" + std::to_string(model.framesIn()) +
            " frames-out=" + std::to_string(model.framesOut()) + " " + settings +

@@ -1,15 +1,17 @@
 #include "app/virtual_camera/virtual_camera_sink.h"
 
 #include "platform/base/bundle_identifier.h"
+#include "platform/cmio/contract.h"
+#include "platform/dispatch/run_loop.h"
 
 namespace corvane {
 
 namespace {
 
-constexpr int kFrameWidth = 1920;
-constexpr int kFrameHeight = 1080;
 constexpr float kRefuseBufferRatio = 0.9f;
 constexpr float kQueueFullRatio = 1.0f;
+// How often a started sink looks at its connection (and, when it was lost, tries again).
+constexpr dispatch::Duration kWatchInterval{250'000'000};
 
 // count ÷ capacity in single precision is at least `threshold`; never for capacity ≤ 0.
 bool atLeast(const cmio::BufferQueue& queue, float threshold) {
@@ -43,26 +45,43 @@ std::string StartError::description() const {
 }
 
 std::shared_ptr<media::PixelBufferPool> VirtualCameraSink::makePool() {
-    return media::PixelBufferPool::create({.width = kFrameWidth,
-                                           .height = kFrameHeight,
-                                           .pixelFormat = media::kPixelFormat32BGRA,
+    return media::PixelBufferPool::create({.width = cmio::kVirtualCameraWidth,
+                                           .height = cmio::kVirtualCameraHeight,
+                                           .pixelFormat = cmio::kVirtualCameraPixelFormat,
                                            .shareable = true,
                                            .gpuCompatible = true});
 }
 
 VirtualCameraSink::VirtualCameraSink(std::shared_ptr<cmio::CameraSystemClient> system,
                                      std::shared_ptr<log::Sink> logSink,
-                                     const dispatch::Clock& clock, PoolFactory poolFactory)
+                                     const dispatch::Clock& clock, PoolFactory poolFactory,
+                                     std::shared_ptr<dispatch::Queue> watchQueue)
     : system_(std::move(system)),
       log_(std::move(logSink), kAppBundleIdentifier, "VirtualCamera"),
       clock_(clock),
-      poolFactory_(std::move(poolFactory)) {}
+      poolFactory_(std::move(poolFactory)),
+      watchQueue_(watchQueue ? std::move(watchQueue)
+                             : std::make_shared<dispatch::SerialQueue>(
+                                   queueLabel("virtualCameraSink"),
+                                   dispatch::QualityOfService::utility)) {}
+
+VirtualCameraSink::~VirtualCameraSink() {
+    std::shared_ptr<dispatch::TimerSource> watch;
+    {
+        LockGuard guard(lock);
+        watch = std::move(watch_);
+    }
+    if (watch) {
+        watch->cancel();  // no tick starts after this; one running finishes first below
+    }
+    watchQueue_.reset();  // the sink's own queue joins its thread here
+}
 
 std::optional<cmio::ObjectID> VirtualCameraSink::findDeviceID(cmio::CameraSystemClient& system) {
     (void)system.setAllowScreenCaptureDevices(true);
     for (cmio::ObjectID device : system.devices()) {
         const auto name = system.deviceName(device);
-        if (name && *name == "Corvane") {
+        if (name && *name == cmio::kVirtualCameraName) {
             return device;
         }
     }
@@ -74,56 +93,118 @@ std::optional<StartError> VirtualCameraSink::start() {
     if (_isRunning) {
         return std::nullopt;
     }
+    if (auto error = startLocked()) {
+        return error;
+    }
+    _wanted = true;
+    if (!watch_) {
+        dispatch::TimerSpec spec;
+        spec.firstDeadline = watchQueue_->clock().now() + kWatchInterval.count();
+        spec.interval = kWatchInterval;
+        watch_ = dispatch::TimerSource::make(watchQueue_, spec, [this] { watchTick(); });
+        watch_->resume();
+    }
+    log_.info("Virtual camera sink started");
+    return std::nullopt;
+}
+
+std::optional<StartError> VirtualCameraSink::startLocked() {
     const auto device = findDeviceID(*system_);
     if (!device) {
         return StartError::deviceNotFound();
     }
-    const auto streams = system_->deviceStreams(*device);
-    if (streams.size() < 2) {
+    // The sink stream is the device's stream of direction sink, wherever it is listed.
+    std::optional<cmio::ObjectID> sink;
+    for (cmio::ObjectID stream : system_->deviceStreams(*device)) {
+        if (!sink && system_->streamDirection(stream) == cmio::StreamDirection::sink) {
+            sink = stream;
+        }
+    }
+    if (!sink) {
         return StartError::sinkStreamNotFound();
     }
-    // The extension registers its output stream first and its sink stream second.
-    const cmio::ObjectID sink = streams[1];
     std::shared_ptr<cmio::BufferQueue> bufferQueue;
-    const cmio::Status queueStatus = system_->copyBufferQueue(sink, bufferQueue);
+    const cmio::Status queueStatus = system_->copyBufferQueue(*sink, bufferQueue);
     if (queueStatus != cmio::kStatusOK) {
         return StartError::queueUnavailable(queueStatus);
     }
     if (!bufferQueue) {
         return StartError::queueUnavailable(cmio::kStatusOK);
     }
-    const cmio::Status startStatus = system_->startStream(*device, sink);
+    const cmio::Status startStatus = system_->startStream(*device, *sink);
     if (startStatus != cmio::kStatusOK) {
         return StartError::startFailed(startStatus);  // the queue goes with `bufferQueue`
     }
     deviceID = *device;
-    sinkStreamID = sink;
+    sinkStreamID = *sink;
     queue = std::move(bufferQueue);
     pixelBufferPool = poolFactory_ ? poolFactory_() : nullptr;
     _isRunning = true;
-    log_.info("Virtual camera sink started");
     return std::nullopt;
 }
 
-void VirtualCameraSink::stop() {
-    LockGuard guard(lock);
-    if (!_isRunning) {
-        return;
+bool VirtualCameraSink::lostLocked() {
+    if (!_isRunning || !queue || !queue->closed()) {
+        return false;
     }
-    (void)system_->stopStream(deviceID, sinkStreamID);
     queue.reset();
     pixelBufferPool.reset();
     _isRunning = false;
-    log_.info("Virtual camera sink stopped");
+    log_.info("Virtual camera connection lost; waiting for the camera to come back");
+    return true;
+}
+
+void VirtualCameraSink::watchTick() {
+    LockGuard guard(lock);
+    if (!_wanted) {
+        return;
+    }
+    (void)lostLocked();
+    if (_isRunning) {
+        return;
+    }
+    // Quiet while the camera is away: the model already knows the sink is not running.
+    if (!startLocked()) {
+        log_.info("Virtual camera sink started again");
+    }
+}
+
+void VirtualCameraSink::stop() {
+    std::shared_ptr<dispatch::TimerSource> watch;
+    {
+        LockGuard guard(lock);
+        const bool wasWanted = _wanted;
+        _wanted = false;
+        watch = std::move(watch_);
+        (void)lostLocked();
+        if (_isRunning) {
+            (void)system_->stopStream(deviceID, sinkStreamID);
+            queue.reset();
+            pixelBufferPool.reset();
+            _isRunning = false;
+        }
+        if (wasWanted) {
+            log_.info("Virtual camera sink stopped");
+        }
+    }
+    if (watch) {
+        watch->cancel();
+    }
+}
+
+bool VirtualCameraSink::isWanted() const {
+    LockGuard guard(lock);
+    return _wanted;
 }
 
 bool VirtualCameraSink::isRunning() const {
     LockGuard guard(lock);
-    return _isRunning;
+    return _isRunning && queue && !queue->closed();
 }
 
 std::shared_ptr<media::PixelBuffer> VirtualCameraSink::makePixelBuffer() {
     LockGuard guard(lock);
+    (void)lostLocked();
     if (!_isRunning || !queue || !pixelBufferPool) {
         return nullptr;
     }
@@ -134,27 +215,28 @@ std::shared_ptr<media::PixelBuffer> VirtualCameraSink::makePixelBuffer() {
     return result.status == media::PoolStatus::success ? std::move(result.buffer) : nullptr;
 }
 
-void VirtualCameraSink::send(std::shared_ptr<media::PixelBuffer> pixelBuffer) {
+bool VirtualCameraSink::send(std::shared_ptr<media::PixelBuffer> pixelBuffer) {
     LockGuard guard(lock);
+    (void)lostLocked();
     if (!_isRunning || !queue || !pixelBuffer) {
-        return;
+        return false;
     }
     if (atLeast(*queue, kQueueFullRatio)) {
-        return;
+        return false;
     }
     const auto format = media::VideoFormatDescription::create(
         pixelBuffer->pixelFormat(), pixelBuffer->width(), pixelBuffer->height());
     if (!format) {
-        return;
+        return false;
     }
-    const media::SampleTiming timing{media::MediaTime::make(1, 30), media::hostTime(clock_),
+    const media::SampleTiming timing{cmio::kVirtualCameraFrameDuration, media::hostTime(clock_),
                                      media::MediaTime::invalid()};
     auto sample =
         media::SampleBuffer::createForImageBuffer(std::move(pixelBuffer), true, *format, timing);
     if (!sample) {
-        return;
+        return false;
     }
-    (void)queue->enqueue(std::move(sample));
+    return queue->enqueue(std::move(sample));
 }
 
 }  // namespace corvane

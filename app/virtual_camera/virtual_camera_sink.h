@@ -4,9 +4,13 @@
 // shareable BGRA buffers and pushes each filled one into the queue as a sample buffer.
 // Buffers are refused once the queue is 90 % full, so a slow consumer costs frames, never a
 // backlog.
+// Once started, the sink keeps the feed alive until stop: when the camera system's
+// connection ends (the daemon restarts, is updated or crashes) it reports itself not
+// running, looks again every quarter of a second on its own queue, and starts the sink
+// stream again as soon as the camera is back.
 // Threads: start and stop on the main thread; isRunning, makePixelBuffer and send on the
-// capture thread (the video queue); every operation takes the one lock for its duration.
-// findDeviceID takes no lock.
+// capture thread (the video queue); the reconnection on the sink's queue; every operation
+// takes the one lock for its duration. findDeviceID takes no lock.
 
 #include <memory>
 #include <optional>
@@ -16,6 +20,7 @@
 #include "platform/base/thread_annotations.h"
 #include "platform/cmio/client.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/timer.h"
 #include "platform/log/logger.h"
 #include "platform/media/pixel_buffer_pool.h"
 
@@ -67,9 +72,13 @@ class VirtualCameraSink {
     // The pool of 1920 × 1080 shareable BGRA buffers (may be none).
     [[nodiscard]] static std::shared_ptr<media::PixelBufferPool> makePool();
 
+    // `watchQueue` runs the look for a lost connection and the restarts (none: a queue of
+    // the sink's own).
     VirtualCameraSink(std::shared_ptr<cmio::CameraSystemClient> system,
                       std::shared_ptr<log::Sink> logSink, const dispatch::Clock& clock,
-                      PoolFactory poolFactory = &VirtualCameraSink::makePool);
+                      PoolFactory poolFactory = &VirtualCameraSink::makePool,
+                      std::shared_ptr<dispatch::Queue> watchQueue = nullptr);
+    ~VirtualCameraSink();
     VirtualCameraSink(const VirtualCameraSink&) = delete;
     VirtualCameraSink& operator=(const VirtualCameraSink&) = delete;
 
@@ -80,17 +89,28 @@ class VirtualCameraSink {
     // None on success (and when already running).
     [[nodiscard]] std::optional<StartError> start() EXCLUDES(lock);
     void stop() EXCLUDES(lock);
+    // Whether frames reach the camera now: false while a lost connection is being restored.
     [[nodiscard]] bool isRunning() const EXCLUDES(lock);
+    // Started and not stopped, whether or not the connection is up at the moment.
+    [[nodiscard]] bool isWanted() const EXCLUDES(lock);
     // A buffer to draw the next frame into, or none when the frame is to be dropped.
     [[nodiscard]] std::shared_ptr<media::PixelBuffer> makePixelBuffer() EXCLUDES(lock);
-    // Queues the filled buffer; may drop it.
-    void send(std::shared_ptr<media::PixelBuffer> pixelBuffer) EXCLUDES(lock);
+    // Queues the filled buffer; may drop it. True only when the camera system took it.
+    bool send(std::shared_ptr<media::PixelBuffer> pixelBuffer) EXCLUDES(lock);
 
   private:
+    std::optional<StartError> startLocked() REQUIRES(lock);
+    // Notices a connection that ended: the sink is then not running; true when it did.
+    bool lostLocked() REQUIRES(lock);
+    void watchTick() EXCLUDES(lock);
+
     const std::shared_ptr<cmio::CameraSystemClient> system_;
     const log::Logger log_;
     const dispatch::Clock& clock_;
     const PoolFactory poolFactory_;
+    std::shared_ptr<dispatch::Queue> watchQueue_;
+    std::shared_ptr<dispatch::TimerSource> watch_ GUARDED_BY(lock);
+    bool _wanted GUARDED_BY(lock) = false;
 
     mutable Mutex lock;
     cmio::ObjectID deviceID GUARDED_BY(lock) = 0;

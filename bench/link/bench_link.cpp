@@ -3,7 +3,9 @@
 // daemon is the real ostrel-camera-extension. Reports the delay from each frame's
 // presentation time to its arrival at the viewer, frames lost, and the daemon's CPU time
 // per forwarded frame next to the program's memcpy floor of one frame (bench/common), split by the
-// daemon's threads. BM_TimedWakeupFloor measures what one thread costs that wakes 30 times a
+// daemon's threads, and its thread wake-ups per forwarded frame; with 1, 2, 4 and 8 viewers
+// that keep up and one more that stalls (holds every frame until the daemon drops it).
+// BM_TimedWakeupFloor measures what one thread costs that wakes 30 times a
 // second to do nothing, as the idle timer does while the host feeds: on a virtual machine
 // that alone can be a good part of the daemon's budget.
 #include <benchmark/benchmark.h>
@@ -57,6 +59,23 @@ std::map<std::string, std::uint64_t> cpuTimes(pid_t pid) {
     return times;
 }
 
+// Times the daemon's threads went to sleep (voluntary context switches): each is one
+// wake-up ending.
+std::uint64_t wakeups(pid_t pid) {
+    std::uint64_t sum = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                sum += std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return sum;
+}
+
 std::uint64_t total(const std::map<std::string, std::uint64_t>& times) {
     std::uint64_t sum = 0;
     for (const auto& [name, ns] : times) {
@@ -82,6 +101,32 @@ double percentile(std::vector<std::int64_t> v, double p) {
     return static_cast<double>(v[std::clamp<std::size_t>(rank, 1, v.size()) - 1]) / 1e6;
 }
 
+// A viewer that takes frames and never gives them back, until the daemon drops it.
+class StalledViewer {
+  public:
+    explicit StalledViewer(const std::string& socket, std::shared_ptr<log::Sink> logSink)
+        : client_(std::make_shared<cmio::socket::SocketCameraSystemClient>(
+              cmio::socket::ClientOptions{socket, std::move(logSink)})) {
+        const cmio::ObjectID device = VirtualCameraSink::findDeviceID(*client_).value_or(0);
+        const cmio::ObjectID output = client_->deviceStreams(device).at(0);
+        (void)client_->setFrameHandler(output, [this](const cmio::ReceivedFrame& f) {
+            std::lock_guard lock(mutex_);
+            held_.push_back(f.sampleBuffer);
+        });
+        (void)client_->startStream(device, output);
+    }
+    ~StalledViewer() {
+        client_.reset();
+        held_.clear();
+    }
+
+  private:
+    std::shared_ptr<cmio::socket::SocketCameraSystemClient> client_;
+    std::mutex mutex_;
+    std::vector<cmio::SampleBufferPtr> held_;
+};
+
+// state.range(0) viewers that keep up, plus one that stalls (holds every frame it gets).
 void BM_LinkFullHd30(benchmark::State& state) {
     char name[] = "/tmp/corvane-bench-XXXXXX";
     const std::string runtime = ::mkdtemp(name);
@@ -96,15 +141,21 @@ void BM_LinkFullHd30(benchmark::State& state) {
     const std::string socket = runtime + "/app.corvane.Ostrel/camera.sock";
     auto logSink = log::makeStderrSink();
 
+    const int viewerCount = static_cast<int>(state.range(0));
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::int64_t> delays;
-    std::vector<bool> seen(kFrames, false);
+    std::vector<std::vector<bool>> seen(static_cast<std::size_t>(viewerCount),
+                                        std::vector<bool>(kFrames, false));
+    StalledViewer stalled(socket, logSink);
+    std::vector<std::shared_ptr<cmio::socket::SocketCameraSystemClient>> viewers;
+    for (int v = 0; v < viewerCount; ++v) {
     auto viewer = std::make_shared<cmio::socket::SocketCameraSystemClient>(
         cmio::socket::ClientOptions{socket, logSink});
+    viewers.push_back(viewer);
     const cmio::ObjectID device = VirtualCameraSink::findDeviceID(*viewer).value_or(0);
     const cmio::ObjectID output = viewer->deviceStreams(device).at(0);
-    (void)viewer->setFrameHandler(output, [&](const cmio::ReceivedFrame& f) {
+    (void)viewer->setFrameHandler(output, [&, v](const cmio::ReceivedFrame& f) {
         const std::uint64_t arrival = now();
         const auto& image = *f.sampleBuffer->imageBuffer();
         media::ScopedPixelLock lock(const_cast<media::PixelBuffer&>(image),
@@ -121,8 +172,9 @@ void BM_LinkFullHd30(benchmark::State& state) {
             return;  // the idle picture
         }
         std::lock_guard guard(mutex);
-        if (!seen[static_cast<std::size_t>(index)]) {
-            seen[static_cast<std::size_t>(index)] = true;
+        auto& mine = seen[static_cast<std::size_t>(v)];
+        if (!mine[static_cast<std::size_t>(index)]) {
+            mine[static_cast<std::size_t>(index)] = true;
             delays.push_back(static_cast<std::int64_t>(arrival) -
                              static_cast<std::int64_t>(media::nanoseconds(
                                  f.sampleBuffer->timing().presentationTimeStamp)));
@@ -130,6 +182,7 @@ void BM_LinkFullHd30(benchmark::State& state) {
         changed.notify_all();
     });
     (void)viewer->startStream(device, output);
+    }
 
     VirtualCameraSink sink(std::make_shared<cmio::socket::SocketCameraSystemClient>(
                                cmio::socket::ClientOptions{socket, logSink}),
@@ -141,15 +194,23 @@ void BM_LinkFullHd30(benchmark::State& state) {
     // Warm up the pools and the mappings on both sides before measuring.
     for (int i = 0; i < 10; ++i) {
         if (auto b = sink.makePixelBuffer()) {
-            sink.send(b);
+            (void)sink.send(b);
         }
         std::this_thread::sleep_for(std::chrono::nanoseconds(kInterval));
     }
     const double memcpyNs = bench::memcpyFloorNanos();
     int sent = 0;
     int refused = 0;
+    {
+        std::lock_guard guard(mutex);
+        delays.clear();
+        for (auto& mine : seen) {
+            std::fill(mine.begin(), mine.end(), false);
+        }
+    }
     for (auto _ : state) {
         const auto cpuBefore = cpuTimes(daemon.pid());
+        const std::uint64_t wakeupsBefore = wakeups(daemon.pid());
         const std::uint64_t start = now();
         for (int i = 0; i < kFrames; ++i) {
             const std::uint64_t due = start + static_cast<std::uint64_t>(i) * kInterval;
@@ -171,15 +232,20 @@ void BM_LinkFullHd30(benchmark::State& state) {
                     std::memcpy(base + 4, &i, 4);
                 }
             }
-            sink.send(std::move(buffer));
-            ++sent;
+            if (sink.send(std::move(buffer))) {
+                ++sent;
+            } else {
+                ++refused;
+            }
         }
         {
             std::unique_lock lock(mutex);
-            changed.wait_for(lock, std::chrono::seconds(2),
-                             [&] { return static_cast<int>(delays.size()) >= sent; });
+            changed.wait_for(lock, std::chrono::seconds(2), [&] {
+                return static_cast<int>(delays.size()) >= sent * viewerCount;
+            });
         }
         const auto cpuAfter = cpuTimes(daemon.pid());
+        const std::uint64_t wakeupCount = wakeups(daemon.pid()) - wakeupsBefore;
         const std::uint64_t cpu = total(cpuAfter) - total(cpuBefore);
         const auto threadCpu = [&](const std::string& thread) {
             const auto before = cpuBefore.find(thread);
@@ -192,10 +258,14 @@ void BM_LinkFullHd30(benchmark::State& state) {
         const std::uint64_t service = threadCpu("cameraService");
         const std::uint64_t timer = threadCpu("idleFrameTimer");
         std::lock_guard guard(mutex);
-        const double received = static_cast<double>(delays.size());
+        // Frames the daemon forwarded from the host: each went to every viewer.
+        const double received = static_cast<double>(delays.size()) / viewerCount;
         state.counters["frames_sent"] = sent;
         state.counters["frames_refused_by_sink"] = refused;
-        state.counters["frames_lost"] = sent - received;
+        state.counters["frames_lost"] = static_cast<double>(sent) * viewerCount -
+                                        static_cast<double>(delays.size());
+        state.counters["daemon_wakeups_per_frame"] =
+            received > 0 ? static_cast<double>(wakeupCount) / received : 0;
         state.counters["delay_median_ms"] = percentile(delays, 50);
         state.counters["delay_p99_ms"] = percentile(delays, 99);
         state.counters["daemon_cpu_per_frame_us"] =
@@ -217,7 +287,15 @@ void BM_LinkFullHd30(benchmark::State& state) {
     daemon.wait();
     std::filesystem::remove_all(runtime);
 }
-BENCHMARK(BM_LinkFullHd30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LinkFullHd30)
+    ->ArgName("viewers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A thread that sleeps until the next point of a 30 Hz grid and does nothing: the CPU one
 // such wake-up costs on this machine, the least an idle tick can cost.

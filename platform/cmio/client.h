@@ -34,6 +34,9 @@ public:
     [[nodiscard]] virtual std::int32_t count() const = 0;
     // Hands one reference to the queue; false (and nothing queued) when full or closed.
     virtual bool enqueue(SampleBufferPtr sampleBuffer) = 0;
+    // The connection it belongs to has ended (the camera system went away): it takes no
+    // frame any more, for good; the client must open a new queue.
+    [[nodiscard]] virtual bool closed() const { return false; }
 };
 
 // Frames of an output stream, delivered to a viewer on a thread of the camera system.
@@ -58,6 +61,11 @@ public:
     // Stream IDs in registration order; empty on error.
     [[nodiscard]] virtual std::vector<ObjectID> deviceStreams(ObjectID device) = 0;
     [[nodiscard]] virtual std::optional<std::string> streamName(ObjectID stream) = 0;
+    // Whether a stream is the device's output (source) or its sink; none when unknown.
+    [[nodiscard]] virtual std::optional<StreamDirection> streamDirection(ObjectID stream) {
+        (void)stream;
+        return std::nullopt;
+    }
     [[nodiscard]] virtual std::optional<StreamProperties> streamProperties(ObjectID stream,
                                                                           const PropertySet& requested) = 0;
 

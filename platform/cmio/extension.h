@@ -46,6 +46,17 @@ public:
     [[nodiscard]] virtual bool authorizedToStartStream(const ClientPtr& client) = 0;
     virtual std::optional<Error> startStream() = 0;
     virtual std::optional<Error> stopStream() = 0;
+    // The same, naming the client on whose behalf the stream starts or stops: the camera
+    // systems call these. A source that serves several clients at once (a sink that more
+    // than one connection feeds) tells them apart here; by default they are the above.
+    virtual std::optional<Error> startStreamFor(const ClientPtr& client) {
+        (void)client;
+        return startStream();
+    }
+    virtual std::optional<Error> stopStreamFor(const ClientPtr& client) {
+        (void)client;
+        return stopStream();
+    }
 };
 
 // Answer to one consume request: a sample buffer with its sequence number, or an error, or

@@ -244,6 +244,10 @@ class ClientImpl final : public CameraSystemClient {
         auto s = core_->visibleStream(client_->clientID(), stream);
         return s ? std::optional<std::string>(s->localizedName()) : std::nullopt;
     }
+    [[nodiscard]] std::optional<StreamDirection> streamDirection(ObjectID stream) override {
+        auto s = core_->visibleStream(client_->clientID(), stream);
+        return s ? std::optional<StreamDirection>(s->direction()) : std::nullopt;
+    }
     [[nodiscard]] std::optional<StreamProperties> streamProperties(
         ObjectID stream, const PropertySet& requested) override {
         auto s = core_->visibleStream(client_->clientID(), stream);
@@ -510,7 +514,7 @@ void Core::disconnect(const ClientPtr& client) {
         accepted.erase(client->clientID());
     }
     for (const auto& stream : toStop) {
-        (void)stream->source().stopStream();
+        (void)stream->source().stopStreamFor(client);
     }
     for (auto& request : toFail) {
         post([request = std::move(request)] { request(failure(goneError())); });
@@ -671,7 +675,7 @@ Status Core::startStream(const ClientPtr& client, ObjectID deviceID, ObjectID st
         undo();
         return kStatusIllegalOperation;
     }
-    if (auto error = stream->source().startStream()) {
+    if (auto error = stream->source().startStreamFor(client)) {
         undo();
         return error->code != kStatusOK ? error->code : kStatusIllegalOperation;
     }
@@ -694,7 +698,7 @@ Status Core::stopStream(const ClientPtr& client, ObjectID deviceID, ObjectID str
         }
         it->second.running = false;
     }
-    if (auto error = stream->source().stopStream()) {
+    if (auto error = stream->source().stopStreamFor(client)) {
         return error->code != kStatusOK ? error->code : kStatusIllegalOperation;
     }
     return kStatusOK;

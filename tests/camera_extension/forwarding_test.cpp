@@ -203,8 +203,9 @@ TEST_F(ForwardingTest, AnIdleFrameIsTheIdlePictureStampedWithTheTickTime) {
 }
 
 TEST_F(ForwardingTest, AFedFrameHoldsTheIdlePictureBackForHalfASecondOnly) {
-    // Fed right after the first tick: the tick at 15/30 s is 0.49999999 s later (held back),
-    // the one at 16/30 s goes out.
+    // Fed right after the first tick: the timer then sleeps until half a second after that
+    // frame (it does not wake on every tick while the host feeds), and the idle picture
+    // comes back at that moment.
     auto watcher = viewer();
     auto host = feeder();
     ASSERT_EQ(host->start(), cmio::kStatusOK);
@@ -214,8 +215,10 @@ TEST_F(ForwardingTest, AFedFrameHoldsTheIdlePictureBackForHalfASecondOnly) {
     ASSERT_TRUE(host->feed());
     loop.advance(std::chrono::milliseconds(499));
     EXPECT_EQ(watcher->idleCount(), 1U);
-    loop.advance(std::chrono::milliseconds(40));
+    loop.advance(std::chrono::milliseconds(2));
     EXPECT_EQ(watcher->idleCount(), 2U);
+    loop.advance(kFrameInterval);
+    EXPECT_EQ(watcher->idleCount(), 3U) << "and on every tick after";
 }
 
 }  // namespace

@@ -124,6 +124,56 @@ TEST_F(StreamingTest, AConsumeErrorAfterTheSinkStoppedEndsTheLoop) {
     EXPECT_EQ(system.pendingConsumeRequests(host->ids.sink), 0U);
 }
 
+TEST_F(StreamingTest, StoppingAndStartingTheSinkKeepsExactlyOneRequestOutstanding) {
+    auto host = feeder();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(host->start(), cmio::kStatusOK);
+        ASSERT_EQ(host->stop(), cmio::kStatusOK);
+    }
+    ASSERT_EQ(host->start(), cmio::kStatusOK);
+    EXPECT_EQ(system.pendingConsumeRequests(host->ids.sink), 1U);
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(host->feed());
+        loop.runUntilIdle();
+        EXPECT_EQ(host->notices.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(system.pendingConsumeRequests(host->ids.sink), 1U);
+    }
+}
+
+// Two connections of the host application (two instances, or one restarting): the one that
+// stops, or goes, ends its own feed only.
+TEST_F(StreamingTest, AFeederThatStopsOrLeavesEndsOnlyItsOwnLoop) {
+    for (const bool leaves : {false, true}) {
+        SCOPED_TRACE(leaves ? "the first leaves" : "the first stops");
+        auto first = feeder();
+        auto second = feeder();
+        ASSERT_EQ(first->start(), cmio::kStatusOK);
+        ASSERT_EQ(second->start(), cmio::kStatusOK);
+        if (leaves) {
+            first.reset();
+        } else {
+            ASSERT_EQ(first->stop(), cmio::kStatusOK);
+        }
+        loop.runUntilIdle();
+        EXPECT_TRUE(deviceSource().sinkStarted());
+        for (int n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(second->feed());
+            loop.runUntilIdle();
+            EXPECT_EQ(second->notices.size(), static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(system.pendingConsumeRequests(second->ids.sink), leaves ? 1U : 2U)
+            << "the stopped feeder's request stays until its next frame";
+        EXPECT_EQ(logSink->messages(log::Level::error).size(), 0U);
+        ASSERT_EQ(second->stop(), cmio::kStatusOK);
+        EXPECT_FALSE(deviceSource().sinkStarted());
+        if (first) {
+            ASSERT_TRUE(first->feed());
+        }
+        ASSERT_TRUE(second->feed());
+        loop.runUntilIdle();
+    }
+}
+
 class NoPoolTest : public ExtensionTest {
   protected:
     void SetUp() override {

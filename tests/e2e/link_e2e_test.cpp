@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
 #include <fstream>
 #include <numeric>
+#include <thread>
 
 #include "app/virtual_camera/virtual_camera_sink.h"
 #include "hostile.h"
@@ -108,9 +110,25 @@ TEST(Peer, Feeder) {
     std::fflush(stdout);
     char line[64];
     while (std::fgets(line, sizeof(line), stdin)) {
+        const std::string command = line;
+        if (command == "await running\n" || command == "await stopped\n") {
+            // Until the sink reaches that state (after the daemon came or went), bounded.
+            const bool want = command == "await running\n";
+            for (int i = 0; i < 2000 && sink.isRunning() != want; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::printf("%s\n", sink.isRunning() ? "running" : "stopped");
+            std::fflush(stdout);
+            continue;
+        }
         int frame = 0;
         if (std::sscanf(line, "frame %d", &frame) != 1) {
             break;
+        }
+        if (!sink.isRunning()) {
+            std::printf("drop %d\n", frame);
+            std::fflush(stdout);
+            continue;
         }
         auto buffer = sink.makePixelBuffer();
         // The queue's count may lag behind the daemon by a notice or two on a loaded
@@ -126,8 +144,7 @@ TEST(Peer, Feeder) {
             std::printf("drop %d\n", frame);
         } else {
             paint(*buffer, frame);
-            sink.send(std::move(buffer));
-            std::printf("sent %d\n", frame);
+            std::printf(sink.send(std::move(buffer)) ? "sent %d\n" : "drop %d\n", frame);
         }
         std::fflush(stdout);
     }
@@ -206,10 +223,14 @@ class Viewer {
 class Daemon {
   public:
     explicit Daemon(const std::string& hostExecutable)
-        : notice_(tmp_.path() + "/notify"),
-          process_({CORVANE_EXTENSION_BINARY, "--no-loopback", "--host-executable", hostExecutable},
-                   environment(), false) {
-        ready_ = notice_.wait();
+        : hostExecutable_(hostExecutable), notice_(tmp_.path() + "/notify") {
+        launch();
+    }
+    // Killed (as a crash would end it) and started again on the same socket path.
+    void restart() {
+        process_->kill(SIGKILL);
+        process_->wait();
+        launch();
     }
     std::map<std::string, std::string> environment() const {
         return {{"XDG_RUNTIME_DIR", tmp_.path()}, {"NOTIFY_SOCKET", notice_.path()}};
@@ -219,14 +240,14 @@ class Daemon {
         return tmp_.path() + "/app.corvane.Ostrel/camera.sock";
     }
     [[nodiscard]] std::string runtimeDir() const { return tmp_.path(); }
-    Child& process() { return process_; }
+    Child& process() { return *process_; }
     [[nodiscard]] std::size_t descriptors() const {
-        return cmio::testing::openDescriptors(process_.pid());
+        return cmio::testing::openDescriptors(process_->pid());
     }
     // Error lines the daemon logged (to stderr: no journal in the test environment).
     [[nodiscard]] std::vector<std::string> errors() const {
         std::vector<std::string> out;
-        for (auto& l : process_.stderrLines()) {
+        for (auto& l : process_->stderrLines()) {
             if (l.find(" error: ") != std::string::npos) {
                 out.push_back(l);
             }
@@ -235,11 +256,33 @@ class Daemon {
     }
 
   private:
+    void launch() {
+        process_ = std::make_unique<Child>(
+            std::vector<std::string>{CORVANE_EXTENSION_BINARY, "--no-loopback",
+                                     "--host-executable", hostExecutable_},
+            environment(), false);
+        ready_ = notice_.wait();
+    }
+
+    const std::string hostExecutable_;
     TempFolder tmp_;
     ReadyNotice notice_;
-    Child process_;
+    std::unique_ptr<Child> process_;
     bool ready_ = false;
 };
+
+// Starts the feeder peer against `daemon`; null unless its sink started.
+std::unique_ptr<Child> startFeeder(const Daemon& daemon) {
+    auto env = daemon.environment();
+    env["CORVANE_E2E_FEEDER"] = "1";
+    auto feeder = std::make_unique<Child>(
+        std::vector<std::string>{self(), "--gtest_filter=Peer.Feeder"}, env, true);
+    std::optional<std::string> line;
+    do {
+        line = feeder->readLine();  // gtest prints its own lines first
+    } while (line && *line != "started" && line->rfind("error", 0) != 0);
+    return line == "started" ? std::move(feeder) : nullptr;
+}
 
 bool journalInUse() {
     return log::journalAvailable();
@@ -305,6 +348,66 @@ TEST(Link, FeederFramesReachTwoViewersUnchangedAndTheIdlePictureFollowsItsDeath)
         EXPECT_LE(gap, kIdleAfterNs + kFrameIntervalNs + kTickSlackNs);
         RecordProperty("idleGapNs", std::to_string(gap));
     }
+}
+
+// A daemon restart (a crash, an update, systemd's Restart=): the host notices, says it is not
+// feeding, and feeds again by itself once the daemon is back.
+TEST(Link, AfterTheDaemonRestartsTheHostFeedsAgainWithoutHelp) {
+    Daemon daemon(self());
+    ASSERT_TRUE(daemon.ready());
+    auto feeder = startFeeder(daemon);
+    ASSERT_TRUE(feeder);
+    {
+        Viewer before(daemon.socketPath());
+        ASSERT_TRUE(feeder->writeLine("frame 0"));
+        ASSERT_EQ(feeder->readLine(), "sent 0");
+        ASSERT_GE(before.waitFor(0, [](const Seen& s) { return s.frame == 0; }), 0);
+    }
+    daemon.restart();
+    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(feeder->writeLine("await running"));
+    ASSERT_EQ(feeder->readLine(), "running");
+    Viewer after(daemon.socketPath());
+    ASSERT_TRUE(feeder->writeLine("frame 1"));
+    ASSERT_EQ(feeder->readLine(), "sent 1");
+    EXPECT_GE(after.waitFor(0, [](const Seen& s) { return s.frame == 1; }), 0)
+        << "host frames reach viewers of the new daemon";
+    // Gone again for good: every frame is reported dropped, none as sent.
+    daemon.process().kill(SIGKILL);
+    daemon.process().wait();
+    ASSERT_TRUE(feeder->writeLine("await stopped"));
+    ASSERT_EQ(feeder->readLine(), "stopped");
+    ASSERT_TRUE(feeder->writeLine("frame 2"));
+    EXPECT_EQ(feeder->readLine(), "drop 2");
+}
+
+// A host that comes and goes, and a probe that only looks whether the daemon serves, are
+// ordinary events: nothing is logged as an error, and a clean exit removes the socket file.
+TEST(Link, ClientsThatLeaveAreNoErrorAndACleanExitRemovesTheSocket) {
+    Daemon daemon(self());
+    ASSERT_TRUE(daemon.ready());
+    for (int round = 0; round < 2; ++round) {
+        auto feeder = startFeeder(daemon);
+        ASSERT_TRUE(feeder);
+        ASSERT_TRUE(feeder->writeLine("frame " + std::to_string(round)));
+        ASSERT_EQ(feeder->readLine(), "sent " + std::to_string(round));
+        feeder->kill(SIGTERM);
+        feeder->wait();
+    }
+    for (int probe = 0; probe < 3; ++probe) {
+        (void)cmio::socket::connectTo(daemon.socketPath());  // connects and closes at once
+    }
+    cmio::socket::SocketCameraSystemClient last({daemon.socketPath(), log::makeStderrSink()});
+    ASSERT_EQ(last.devices().size(), 1u);
+    daemon.process().kill(SIGTERM);
+    const int status = daemon.process().wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (!journalInUse()) {
+        EXPECT_EQ(daemon.errors(), std::vector<std::string>{});
+    }
+    struct stat st {};
+    EXPECT_NE(::stat(daemon.socketPath().c_str(), &st), 0) << "the socket file stays behind";
 }
 
 TEST(Link, AProgramThatIsNotTheHostIsRefusedAsSink) {
@@ -435,6 +538,21 @@ TEST(Link, CorvaneViewWritesPngY4mAndStatistics) {
     ASSERT_EQ(stream.substr(0, header.size()), header);
     EXPECT_EQ(stream.size(), header.size() + 2 * (6 + 1920 * 1080 * 3 / 2));
     EXPECT_EQ(stream.substr(header.size(), 6), "FRAME\n");
+}
+
+TEST(Link, CorvaneViewEndsWithAClearMessageWhenTheCameraGoesAway) {
+    Daemon daemon(self());
+    ASSERT_TRUE(daemon.ready());
+    Child view({CORVANE_VIEW_BINARY, "--y4m"}, daemon.environment(), true);
+    // The stream's header comes with its first frame: the viewer watches.
+    ASSERT_EQ(view.readLine().value_or("").rfind("YUV4MPEG2 ", 0), 0U);
+    daemon.process().kill(SIGKILL);
+    (void)view.readAll();
+    const int status = view.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(view.waitForStderr("corvane-view: the camera went away after"))
+        << ::testing::PrintToString(view.stderrLines());
 }
 
 TEST(Link, CorvaneViewWithoutTheCameraSaysSoAndFails) {

@@ -3,7 +3,8 @@
 //   --png FILE   writes the last frame received as a PNG on exit
 //   --y4m        writes the frames as YUV4MPEG2 to stdout:  corvane-view --y4m | ffplay -
 //   --stats      prints frames per second and the delay from presentation to arrival
-// Exits 1 when no "Corvane" device can be found.
+// Exits 1 when no "Corvane" device can be found, and when the camera goes away while it
+// watches (it does not wait for the daemon to come back; whoever started it may start it again).
 
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/cmio/contract.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
 #include "platform/dispatch/clock.h"
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
         cmio::socket::ClientOptions{*path, log::makeStderrSink()});
     cmio::ObjectID device = 0;
     for (cmio::ObjectID d : client->devices()) {
-        if (client->deviceName(d) == "Corvane") {
+        if (client->deviceName(d) == cmio::kVirtualCameraName) {
             device = d;
             break;
         }
@@ -137,12 +139,14 @@ int main(int argc, char** argv) {
         waiter.join();
         return 1;
     }
+    bool lost = false;
     {
         std::unique_lock lock(mutex);
         // A daemon that goes away sends no notice; look again now and then.
         while (!done.wait_for(lock, std::chrono::milliseconds(250),
                               [&] { return finished || !client->connected(); })) {
         }
+        lost = !finished;
         finished = true;
     }
     pthread_kill(waiter.native_handle(), SIGUSR1);
@@ -160,7 +164,9 @@ int main(int argc, char** argv) {
     if (options.stats) {
         std::fprintf(stderr, "%s\n", stats.summary().c_str());
     }
-    if (options.count && received < *options.count) {
+    // A viewer of a camera that went away ends, and says so, rather than wait for a daemon
+    // that may never come back: whoever started it decides whether to start it again.
+    if (lost) {
         std::fprintf(stderr, "corvane-view: the camera went away after %zu frames\n", received);
         status = 1;
     }

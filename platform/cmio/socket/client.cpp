@@ -190,6 +190,7 @@ class SocketBufferQueue final : public BufferQueue {
     bool enqueue(SampleBufferPtr sampleBuffer) override {
         return link_->enqueue(stream_, capacity_, maxInFlight_, std::move(sampleBuffer));
     }
+    [[nodiscard]] bool closed() const override { return !link_->alive(); }
 
   private:
     std::shared_ptr<SocketCameraSystemClient::Link> link_;
@@ -455,6 +456,11 @@ std::vector<ObjectID> SocketCameraSystemClient::deviceStreams(ObjectID device) {
 std::optional<std::string> SocketCameraSystemClient::streamName(ObjectID stream) {
     auto s = lookUp(link(), stream, findStream);
     return s ? std::optional<std::string>(s->name) : std::nullopt;
+}
+
+std::optional<StreamDirection> SocketCameraSystemClient::streamDirection(ObjectID stream) {
+    auto s = lookUp(link(), stream, findStream);
+    return s ? std::optional<StreamDirection>(s->direction) : std::nullopt;
 }
 
 std::optional<StreamProperties> SocketCameraSystemClient::streamProperties(

@@ -36,6 +36,7 @@ class SocketCameraSystemClient final : public CameraSystemClient {
     [[nodiscard]] std::optional<std::string> deviceModel(ObjectID device) override;
     [[nodiscard]] std::vector<ObjectID> deviceStreams(ObjectID device) override;
     [[nodiscard]] std::optional<std::string> streamName(ObjectID stream) override;
+    [[nodiscard]] std::optional<StreamDirection> streamDirection(ObjectID stream) override;
     [[nodiscard]] std::optional<StreamProperties> streamProperties(
         ObjectID stream, const PropertySet& requested) override;
     Status copyBufferQueue(ObjectID stream, std::shared_ptr<BufferQueue>& queue) override;

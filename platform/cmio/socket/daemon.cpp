@@ -1,7 +1,11 @@
 #include "platform/cmio/socket/daemon.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/base/bundle_identifier.h"
@@ -38,22 +42,56 @@ std::optional<DaemonOptions> parseDaemonOptions(int argc, char** argv, std::stri
     return options;
 }
 
+namespace {
+
+// As many viewers as the descriptors allow: the soft limit raised to the hard one, less what
+// the daemon holds besides (the host's buffers, the idle pool, the loopback device, logs).
+std::size_t clientBudget() {
+    constexpr rlim_t kReserved = 256;
+    constexpr std::size_t kAtLeast = 32;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return kAtLeast;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    // Each viewer costs one descriptor here; a cap keeps the event loop's turns short.
+    constexpr rlim_t kCap = 4096;
+    const rlim_t usable = std::min(limit.rlim_cur, kCap + kReserved);
+    return usable > kReserved + kAtLeast ? static_cast<std::size_t>(usable - kReserved) : kAtLeast;
+}
+
+}  // namespace
+
 std::unique_ptr<SocketDaemon> SocketDaemon::create(DaemonOptions options,
                                                    std::shared_ptr<log::Sink> logSink,
                                                    std::string& error) {
+    const bool activated = sd_listen_fds(0) > 0;
     UniqueFd listener = listenForClients(options.socketPath, error);
     if (!listener) {
         return nullptr;
     }
+    struct stat bound {};
+    const bool boundHere = !activated && ::stat(options.socketPath.c_str(), &bound) == 0;
     ServerOptions serverOptions;
+    serverOptions.maxClients = clientBudget();
     serverOptions.hostExecutable = options.hostExecutable;
     serverOptions.logSink = logSink;
     auto server = SocketCameraServer::create(std::move(listener), serverOptions);
     log::Logger(logSink, extensionIdentifier(), "CameraSystem")
         .info("Serving on %{public}s; host %{public}s", options.socketPath,
               options.hostExecutable.empty() ? std::string("(none)") : options.hostExecutable);
-    return std::make_unique<SocketDaemon>(std::move(options), std::move(logSink),
-                                          std::move(server));
+    auto daemon = std::make_unique<SocketDaemon>(std::move(options), std::move(logSink),
+                                                 std::move(server));
+    daemon->boundHere_ = boundHere;
+    daemon->boundDevice_ = bound.st_dev;
+    daemon->boundInode_ = bound.st_ino;
+    return daemon;
 }
 
 SocketDaemon::SocketDaemon(DaemonOptions options, std::shared_ptr<log::Sink> logSink,
@@ -67,6 +105,12 @@ SocketDaemon::~SocketDaemon() {
 void SocketDaemon::stopServing() {
     bridge_.reset();  // its connection ends while the server still answers
     server_->stop();
+    struct stat now {};
+    if (boundHere_ && ::stat(options_.socketPath.c_str(), &now) == 0 &&
+        now.st_dev == boundDevice_ && now.st_ino == boundInode_) {
+        ::unlink(options_.socketPath.c_str());  // a newer daemon's socket stays
+    }
+    boundHere_ = false;
 }
 
 void SocketDaemon::serving() {

@@ -4,6 +4,8 @@
 // v4l2loopback bridge, which watches the output stream through a tap.
 // Thread: main thread.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,10 @@ class SocketDaemon {
     ~SocketDaemon();
 
     [[nodiscard]] ExtensionHost& host() { return *server_; }
+    // The output stream for the daemon's own outputs, as in-process watchers.
+    [[nodiscard]] std::shared_ptr<outputs::OutputStreamTap> outputTap() {
+        return server_->outputTap();
+    }
     // Call once the service has started: starts the bridge (unless it is off) and tells
     // systemd (or a test waiting on NOTIFY_SOCKET) that the daemon serves.
     void serving();
@@ -42,6 +48,12 @@ class SocketDaemon {
                  std::shared_ptr<SocketCameraServer> server);
 
   private:
+    // The socket file this daemon bound itself (not systemd's), removed on a clean stop if
+    // it is still that file.
+    bool boundHere_ = false;
+    dev_t boundDevice_ = 0;
+    ino_t boundInode_ = 0;
+
     const DaemonOptions options_;
     const std::shared_ptr<log::Sink> logSink_;
     std::shared_ptr<SocketCameraServer> server_;

@@ -187,19 +187,30 @@ PeerCheck identifyPeer(int socketFd) {
         return {std::nullopt, PeerError::processGone};
     }
     std::string exe = readExecutable(pid);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat file {};
+    const bool fileKnown = ::stat((proc + "/exe").c_str(), &file) == 0;
+    struct stat theirs {}, ours {};
+    const bool sameNamespace = ::stat((proc + "/ns/mnt").c_str(), &theirs) == 0 &&
+                               ::stat("/proc/self/ns/mnt", &ours) == 0 &&
+                               theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
     // Read first, check after: if the process still lives now, /proc/<pid> was its entry
     // while we read, since a PID is only reused after its process has gone.
     if (exited(pidfd.get())) {
         return {std::nullopt, PeerError::processGone};
     }
-    if (exe.empty()) {
+    if (exe.empty() || !fileKnown) {
         return {std::nullopt, PeerError::executableUnreadable};
     }
-    return {PeerIdentity{cred.uid, pid, std::move(exe)}, PeerError::none};
+    return {PeerIdentity{cred.uid, pid, std::move(exe), file.st_dev, file.st_ino, sameNamespace},
+            PeerError::none};
 }
 
 std::string signingIdentifierFor(const PeerIdentity& peer, const std::string& hostExecutable) {
-    if (!hostExecutable.empty() && peer.executable == hostExecutable) {
+    struct stat installed {};
+    if (!hostExecutable.empty() && peer.sameMountNamespace &&
+        ::stat(hostExecutable.c_str(), &installed) == 0 &&
+        installed.st_dev == peer.executableDevice && installed.st_ino == peer.executableInode) {
         return std::string(kAppBundleIdentifier);
     }
     return "unidentified:" + peer.executable;

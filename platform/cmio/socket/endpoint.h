@@ -31,7 +31,13 @@ inline constexpr std::string_view kSocketFileName = "camera.sock";
 struct PeerIdentity {
     uid_t uid = 0;
     pid_t pid = 0;
-    std::string executable;  // resolved path of the peer's program
+    std::string executable;  // the peer's program as its /proc entry names it (for logs)
+    // The file the process runs (its device and inode), and whether it shares our mount
+    // namespace: a path means nothing across namespaces, where any user can mount any
+    // program over any path.
+    dev_t executableDevice = 0;
+    ino_t executableInode = 0;
+    bool sameMountNamespace = false;
 };
 
 enum class PeerError { none, credentials, wrongUser, processGone, executableUnreadable };
@@ -48,7 +54,9 @@ struct PeerCheck {
 [[nodiscard]] PeerCheck identifyPeer(int socketFd);
 
 // kAppBundleIdentifier when the peer runs the installed host binary (`hostExecutable`, a
-// resolved path), "unidentified:" + its executable otherwise.
+// resolved path): the very file now at that path (same device and inode), from our own
+// mount namespace. "unidentified:" + its executable otherwise. So a host started before
+// its binary was replaced (an upgrade) is no longer the host on its next connection.
 [[nodiscard]] std::string signingIdentifierFor(const PeerIdentity& peer,
                                                const std::string& hostExecutable);
 

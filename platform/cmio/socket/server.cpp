@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "platform/base/bundle_identifier.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/cmio/client.h"
+#include "platform/cmio/core/output_watchers.h"
 #include "platform/cmio/object_base.h"
 #include "platform/cmio/socket/endpoint.h"
 #include "platform/cmio/socket/transport.h"
@@ -108,6 +110,12 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
 
     const log::Logger& log() const { return log_; }
 
+    // In-process watchers of the output stream; any thread. watchOutput runs the stream's
+    // start on the service thread and waits for it (null when it cannot be watched).
+    using OutputWatch = std::pair<std::shared_ptr<OutputWatchers::Entry>, ObjectID>;
+    OutputWatch watchOutput(FrameHandler handler);
+    void unwatchOutput(std::shared_ptr<OutputWatchers::Entry> entry, ObjectID stream);
+
   private:
     struct SinkQueue {
         std::int32_t capacity = 0;
@@ -119,6 +127,9 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
         std::uint64_t id = 0;
         UniqueFd fd;
         ClientPtr client;
+        // The process verified at accept; for the host, every message must come from it.
+        pid_t peerPid = 0;
+        bool isHost = false;
         bool greeted = false;
         std::uint64_t acceptedAt = 0;
         std::set<ObjectID> started;
@@ -161,6 +172,7 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
                    std::uint32_t flags, std::uint64_t hostTime);
     void setWriteWatch(Connection& c, bool on);
     void setAckDeferred(Connection& c, bool on);
+    void letGoOfHeldFrames(Connection& c);
     void watch(Connection& c);
     void readDeferred();
     void deliver(Connection& c, SinkQueue& q, ConsumeCompletion completion);
@@ -202,6 +214,8 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     // reference to one finds it marked closed instead of freed.
     std::vector<std::unique_ptr<Connection>> graveyard_;
     std::shared_ptr<media::PixelBufferPool> copyPool_;
+    // The output stream's in-process watchers (any thread).
+    OutputWatchers watchers_;
 };
 
 namespace {
@@ -291,6 +305,10 @@ void SocketCameraServer::Core::start(std::shared_ptr<Provider> provider) {
     }
     const int flags = ::fcntl(listener_.get(), F_GETFL);
     ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK);
+    // On the listener too, so that what a client sends before we accept it (its hello)
+    // carries its sender as well.
+    const int on = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;  // 0: the listener, 1: the wake-up, others: connection ids + 1
@@ -432,21 +450,40 @@ void SocketCameraServer::Core::acceptClients() {
             }
             return;
         }
-        if (connections_.size() >= options_.maxClients) {
-            log_.error("refusing client: %lu clients already connected",
-                       static_cast<unsigned long>(connections_.size()));
-            continue;
-        }
         PeerCheck peer = identifyPeer(fd.get());
         if (!peer.identity) {
-            log_.error("refusing client: %{public}s", describe(peer.error));
+            if (peer.error == PeerError::processGone) {
+                // A program that only looked whether we serve (an installer, a probe).
+                log_.info("client left before it was identified");
+            } else {
+                log_.error("refusing client: %{public}s", describe(peer.error));
+            }
+            continue;
+        }
+        const std::string signing = signingIdentifierFor(*peer.identity, options_.hostExecutable);
+        const bool host = signing == kAppBundleIdentifier;
+        // The host's connections have slots of their own, as many as all others together:
+        // no number of other clients can lock it out.
+        const std::size_t hosts = static_cast<std::size_t>(
+            std::count_if(connections_.begin(), connections_.end(),
+                          [](const auto& e) { return e.second->isHost; }));
+        if ((host ? hosts : connections_.size() - hosts) >= options_.maxClients) {
+            log_.error("refusing client: %lu clients already connected",
+                       static_cast<unsigned long>(host ? hosts : connections_.size() - hosts));
             continue;
         }
         auto c = std::make_unique<Connection>();
         c->id = nextConnectionID_++;
         c->acceptedAt = now();
-        const std::string signing = signingIdentifierFor(*peer.identity, options_.hostExecutable);
         c->client = std::make_shared<Client>(c->id, signing);
+        c->peerPid = peer.identity->pid;
+        c->isHost = host;
+        // The kernel then names the sender of each message, which no sender can forge.
+        const int on = 1;
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+            log_.error("refusing client: %{public}s", std::strerror(errno));
+            continue;
+        }
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.u64 = c->id + 1;
@@ -490,7 +527,7 @@ void SocketCameraServer::Core::close(std::uint64_t id, std::string_view reason) 
     // that the extension sees a stopped sink when they complete.
     for (ObjectID streamID : c->started) {
         if (auto stream = findStream(streamID)) {
-            (void)stream->source().stopStream();
+            (void)stream->source().stopStreamFor(c->client);
         }
     }
     for (auto& [streamID, q] : c->sinks) {
@@ -677,6 +714,11 @@ void SocketCameraServer::Core::readFrom(Connection& c) {
             close(id, "unexpected ancillary data");
             return;
         }
+        if (conn->isHost && packet.senderPid != conn->peerPid) {
+            // The connection was handed to (or inherited by) a process we never checked.
+            close(id, "message from a process other than the verified host");
+            return;
+        }
         wire::Decoded decoded = wire::decode(packet.bytes, packet.descriptors.size());
         if (!decoded.message) {
             std::string reason(wire::describe(decoded.error));
@@ -783,7 +825,7 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
                 } else if (!c.started.contains(m.stream)) {
                     if (!stream->source().authorizedToStartStream(c.client)) {
                         reply.status = kStatusIllegalOperation;
-                    } else if (auto error = stream->source().startStream()) {
+                    } else if (auto error = stream->source().startStreamFor(c.client)) {
                         reply.status = error->code != 0 ? error->code : kStatusIllegalOperation;
                     } else {
                         c.started.insert(m.stream);
@@ -798,7 +840,7 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
                 } else if (c.started.erase(m.stream) == 0) {
                     // Only what this client started: one viewer cannot stop another's stream.
                     reply.status = kStatusIllegalOperation;
-                } else if (auto error = stream->source().stopStream()) {
+                } else if (auto error = stream->source().stopStreamFor(c.client)) {
                     reply.status = error->code != 0 ? error->code : kStatusIllegalOperation;
                 }
                 sendControl(c, reply);
@@ -1007,6 +1049,10 @@ SampleBufferPtr SocketCameraServer::Core::shareable(const SampleBufferPtr& sampl
 
 void SocketCameraServer::Core::send(ObjectID stream, SampleBufferPtr sample, std::uint32_t flags,
                                     std::uint64_t hostTime) {
+    // The daemon's own outputs first, with the frame exactly as the extension sent it.
+    if (!watchers_.empty()) {
+        watchers_.deliver(ReceivedFrame{sample, hostTime, flags});
+    }
     bool anyViewer = false;
     for (auto& [id, c] : connections_) {
         anyViewer = anyViewer || c->started.contains(stream);
@@ -1050,6 +1096,7 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
             c.stalledSince = now();
         }
         framesSkipped_.fetch_add(1, std::memory_order_relaxed);
+        letGoOfHeldFrames(c);
         return;
     }
     const media::PixelBuffer& image = *sample->imageBuffer();
@@ -1071,6 +1118,7 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
             c.stalledSince = now();
         }
         framesSkipped_.fetch_add(1, std::memory_order_relaxed);
+        letGoOfHeldFrames(c);
         return;
     }
     wire::OutputFrame m;
@@ -1101,6 +1149,113 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
     framesForwarded_.fetch_add(1, std::memory_order_relaxed);
     if (c.sinks.empty()) {
         setAckDeferred(c, true);  // a feeder's own requests are never held back
+    }
+}
+
+// ---- in-process watchers -------------------------------------------------------------------
+
+SocketCameraServer::Core::OutputWatch SocketCameraServer::Core::watchOutput(FrameHandler handler) {
+    using Result = OutputWatch;
+    auto start = [this, handler = std::move(handler)]() -> Result {
+        std::shared_ptr<ServerStream> output;
+        for (const auto& device : provider_ ? provider_->devices()
+                                            : std::vector<std::shared_ptr<Device>>{}) {
+            for (const auto& s : device->streams()) {
+                auto ours = std::static_pointer_cast<ServerStream>(s);
+                if (!output && ours->direction() == StreamDirection::source) {
+                    output = ours;
+                }
+            }
+            if (output) {
+                break;
+            }
+        }
+        if (!output) {
+            log_.error("output tap: no output stream");
+            return {};
+        }
+        if (auto error = output->source().startStream()) {
+            log_.error("output tap: the output stream did not start: %{public}s",
+                       error->localizedDescription);
+            return {};
+        }
+        return {watchers_.add(handler), output->objectID()};
+    };
+    Result result;
+    if (std::this_thread::get_id() == serviceThread_.load(std::memory_order_relaxed)) {
+        result = start();
+    } else {
+        auto promise = std::make_shared<std::promise<Result>>();
+        std::future<Result> future = promise->get_future();
+        post([promise, start]() mutable { promise->set_value(start()); });
+        try {
+            result = future.get();
+        } catch (const std::future_error&) {
+            return {};  // the service stopped before it could start the stream
+        }
+    }
+    return result;
+}
+
+void SocketCameraServer::Core::unwatchOutput(std::shared_ptr<OutputWatchers::Entry> entry,
+                                             ObjectID stream) {
+    watchers_.remove(entry);
+    post([this, stream] {
+        if (auto output = findStream(stream)) {
+            (void)output->source().stopStream();
+        }
+    });
+}
+
+namespace {
+
+class ServerWatch final : public outputs::OutputStreamTap::Watch {
+  public:
+    ServerWatch(std::weak_ptr<SocketCameraServer::Core> core,
+                std::shared_ptr<OutputWatchers::Entry> entry, ObjectID stream)
+        : core_(std::move(core)), entry_(std::move(entry)), stream_(stream) {}
+    ~ServerWatch() override {
+        if (auto core = core_.lock()) {
+            core->unwatchOutput(std::move(entry_), stream_);
+        }
+    }
+
+  private:
+    const std::weak_ptr<SocketCameraServer::Core> core_;
+    std::shared_ptr<OutputWatchers::Entry> entry_;
+    const ObjectID stream_;
+};
+
+class ServerTap final : public outputs::OutputStreamTap {
+  public:
+    explicit ServerTap(std::weak_ptr<SocketCameraServer::Core> core) : core_(std::move(core)) {}
+    std::unique_ptr<Watch> watch(FrameHandler handler) override {
+        auto core = core_.lock();
+        if (!core) {
+            return nullptr;
+        }
+        auto [entry, stream] = core->watchOutput(std::move(handler));
+        if (!entry) {
+            return nullptr;
+        }
+        return std::make_unique<ServerWatch>(core_, std::move(entry), stream);
+    }
+
+  private:
+    const std::weak_ptr<SocketCameraServer::Core> core_;
+};
+
+}  // namespace
+
+// A viewer that cannot take a frame has fallen behind: the frames it still holds stop
+// holding their buffers back from their pools (the host's, the idle picture's), so that
+// neither the other viewers' frame rate nor any process's memory depends on how slow one
+// viewer is. The viewer keeps its read-only mapping and may see such a buffer refilled
+// with a later picture; the count of frames it holds (and so its skipping and its stall
+// timer) is unchanged until it acknowledges them.
+void SocketCameraServer::Core::letGoOfHeldFrames(Connection& c) {
+    for (auto& [frameID, sample] : c.unacknowledged) {
+        sample.reset();
     }
 }
 
@@ -1149,6 +1304,10 @@ void SocketCameraServer::stop() {
 
 ServerCounters SocketCameraServer::counters() const {
     return core_->counters();
+}
+
+std::shared_ptr<outputs::OutputStreamTap> SocketCameraServer::outputTap() {
+    return std::make_shared<ServerTap>(core_);
 }
 
 }  // namespace corvane::cmio::socket

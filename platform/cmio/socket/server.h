@@ -22,6 +22,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/cmio/extension.h"
+#include "platform/cmio/outputs/output_tap.h"
 #include "platform/log/logger.h"
 
 namespace corvane::cmio::socket {
@@ -31,6 +32,7 @@ struct ServerOptions {
     // signing identifier kAppBundleIdentifier. Empty: no client is the host.
     std::string hostExecutable;
     std::shared_ptr<log::Sink> logSink;
+    // Clients other than the host; the host's connections have as many slots of their own.
     std::size_t maxClients = 32;
     std::size_t maxUnacknowledgedFrames = 2;
     std::chrono::nanoseconds stallTimeout = std::chrono::seconds(2);
@@ -61,6 +63,11 @@ class SocketCameraServer final : public ExtensionHost {
 
     // Ends the service thread and closes every connection; idempotent.
     void stop();
+    // The output stream (the first device's stream of direction source) for the daemon's
+    // own outputs: each watch is an in-process watcher, counted like a viewer, whose handler
+    // gets every frame the stream sends, unchanged, on the service thread. Watches must end
+    // before the server stops.
+    [[nodiscard]] std::shared_ptr<outputs::OutputStreamTap> outputTap();
     [[nodiscard]] ServerCounters counters() const;
 
     class Core;

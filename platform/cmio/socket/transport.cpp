@@ -27,7 +27,8 @@ ReceiveStatus receivePacket(int socketFd, std::size_t maxBytes, Packet& out, boo
         scratch.resize(maxBytes + 1);
     }
     iovec iov{scratch.data(), maxBytes + 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kReceivableDescriptors)];
+    alignas(cmsghdr) char
+        control[CMSG_SPACE(sizeof(int) * kReceivableDescriptors) + CMSG_SPACE(sizeof(ucred))];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -52,6 +53,11 @@ ReceiveStatus receivePacket(int socketFd, std::size_t maxBytes, Packet& out, boo
                 std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
                 out.descriptors.emplace_back(fd);
             }
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                   c->cmsg_len == CMSG_LEN(sizeof(ucred)) && out.senderPid == 0) {
+            ucred cred{};
+            std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+            out.senderPid = cred.pid;
         } else {
             out.foreignControl = true;
         }

@@ -5,6 +5,8 @@
 // reports packets or descriptor lists that did not fit.
 // Thread: any thread; one socket must not be read by two threads at once.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,7 +22,10 @@ struct Packet {
     std::vector<UniqueFd> descriptors;
     bool truncated = false;         // the packet was longer than the largest allowed one
     bool controlTruncated = false;  // more descriptors arrived than can be received
-    bool foreignControl = false;    // ancillary data other than SCM_RIGHTS
+    bool foreignControl = false;    // ancillary data other than SCM_RIGHTS and credentials
+    // The sending process as the kernel recorded it (SCM_CREDENTIALS, on sockets with
+    // SO_PASSCRED); 0 when none came.
+    pid_t senderPid = 0;
 };
 
 enum class ReceiveStatus { packet, wouldBlock, closed, failed };

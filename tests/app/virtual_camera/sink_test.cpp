@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/manual_run_loop.h"
 
 namespace corvane {
 namespace {
@@ -19,10 +21,15 @@ class FakeQueue final : public cmio::BufferQueue {
     std::int32_t capacity() const override { return capacity_; }
     std::int32_t count() const override { return count_; }
     bool enqueue(cmio::SampleBufferPtr sample) override {
+        if (isClosed) {
+            return false;
+        }
         enqueued.push_back(std::move(sample));
         ++count_;
         return true;
     }
+    bool closed() const override { return isClosed; }
+    bool isClosed = false;
     void setCount(std::int32_t n) { count_ = n; }
     std::vector<cmio::SampleBufferPtr> enqueued;
 
@@ -77,6 +84,21 @@ class FakeCameraSystem final : public cmio::CameraSystemClient {
         return {};
     }
     std::optional<std::string> streamName(ObjectID) override { return std::nullopt; }
+    // Unless the test says otherwise, a device's second stream is its sink.
+    std::map<ObjectID, cmio::StreamDirection> directions;
+    std::optional<cmio::StreamDirection> streamDirection(ObjectID id) override {
+        if (auto it = directions.find(id); it != directions.end()) {
+            return it->second;
+        }
+        for (const auto& d : deviceList) {
+            for (std::size_t i = 0; i < d.streams.size(); ++i) {
+                if (d.streams[i] == id) {
+                    return i == 1 ? cmio::StreamDirection::sink : cmio::StreamDirection::source;
+                }
+            }
+        }
+        return std::nullopt;
+    }
     std::optional<cmio::StreamProperties> streamProperties(ObjectID,
                                                            const cmio::PropertySet&) override {
         return std::nullopt;
@@ -108,7 +130,9 @@ struct SinkTest : ::testing::Test {
     std::shared_ptr<FakeCameraSystem> system = std::make_shared<FakeCameraSystem>();
     std::shared_ptr<log::MemorySink> logSink = std::make_shared<log::MemorySink>();
     dispatch::ManualClock clock{5'000'000'000};
-    VirtualCameraSink sink{system, logSink, clock};
+    dispatch::ManualRunLoop loop{clock};
+    VirtualCameraSink sink{system, logSink, clock, &VirtualCameraSink::makePool,
+                           loop.makeQueue("sink")};
 };
 
 TEST_F(SinkTest, StartsTheSecondStreamOnceAndStopsIt) {
@@ -257,6 +281,68 @@ TEST_F(SinkTest, WithoutAPoolEveryFrameIsDropped) {
     ASSERT_EQ(s.start(), std::nullopt);
     EXPECT_TRUE(s.isRunning());
     EXPECT_EQ(s.makePixelBuffer(), nullptr);
+}
+
+TEST_F(SinkTest, TheSinkStreamIsFoundByItsDirectionNotItsPlace) {
+    system->deviceList = {{7, "Corvane", {30, 31, 32}}};
+    system->directions = {{30, cmio::StreamDirection::sink},
+                          {31, cmio::StreamDirection::source},
+                          {32, cmio::StreamDirection::source}};
+    EXPECT_EQ(sink.start(), std::nullopt);
+    EXPECT_EQ(system->starts, (std::vector<std::pair<ObjectID, ObjectID>>{{7, 30}}));
+    sink.stop();
+    system->directions = {{30, cmio::StreamDirection::source},
+                          {31, cmio::StreamDirection::source}};
+    system->deviceList = {{7, "Corvane", {30, 31}}};
+    EXPECT_EQ(sink.start(), StartError::sinkStreamNotFound());
+}
+
+TEST_F(SinkTest, OnlyFramesTheQueueTookCount) {
+    system->capacity = 2;
+    ASSERT_EQ(sink.start(), std::nullopt);
+    auto buffer = [] { return media::PixelBuffer::create(16, 8); };
+    EXPECT_TRUE(sink.send(buffer()));
+    EXPECT_TRUE(sink.send(buffer()));
+    EXPECT_FALSE(sink.send(buffer())) << "full";
+    EXPECT_EQ(system->lastQueue->enqueued.size(), 2U);
+}
+
+// The daemon restarts (an update, a crash, systemd's restart): the connection ends. The sink
+// says so at once, and starts again on its own as soon as the camera is back.
+TEST_F(SinkTest, ALostConnectionIsReportedAndTheSinkStartsAgainWhenTheCameraIsBack) {
+    ASSERT_EQ(sink.start(), std::nullopt);
+    auto first = system->lastQueue;
+    first->isClosed = true;
+    system->deviceList.clear();  // the daemon is not back yet
+    EXPECT_FALSE(sink.isRunning());
+    EXPECT_TRUE(sink.isWanted());
+    EXPECT_EQ(sink.makePixelBuffer(), nullptr);
+    EXPECT_FALSE(sink.send(media::PixelBuffer::create(16, 8)));
+    loop.advance(std::chrono::seconds(2));
+    EXPECT_FALSE(sink.isRunning());
+    EXPECT_EQ(system->starts.size(), 1U);
+
+    system->deviceList = {{7, "Corvane", {20, 21}}};
+    loop.advance(std::chrono::milliseconds(250));
+    EXPECT_TRUE(sink.isRunning());
+    ASSERT_EQ(system->starts.size(), 2U);
+    ASSERT_NE(system->lastQueue, first);
+    EXPECT_TRUE(sink.send(media::PixelBuffer::create(16, 8)));
+    EXPECT_EQ(system->lastQueue->enqueued.size(), 1U);
+    EXPECT_TRUE(first->enqueued.empty());
+    const auto messages = logSink->messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Virtual camera connection lost; waiting for the camera to come back"),
+              messages.end());
+    EXPECT_EQ(messages.back(), "Virtual camera sink started again");
+    EXPECT_TRUE(logSink->messages(log::Level::error).empty());
+
+    // Stopped by the user, it stays stopped.
+    sink.stop();
+    system->lastQueue->isClosed = true;
+    loop.advance(std::chrono::seconds(2));
+    EXPECT_EQ(system->starts.size(), 2U);
+    EXPECT_FALSE(sink.isWanted());
 }
 
 TEST(StartErrorText, StatusesAreSignedDecimal) {

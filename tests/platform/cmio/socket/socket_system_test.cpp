@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -36,7 +37,8 @@ std::uint8_t patternByte(int frame, std::size_t i) {
 
 class SocketSystemTest : public ::testing::Test {
   protected:
-    void startServer(std::string hostExecutable) {
+    void startServer(std::string hostExecutable,
+                     std::chrono::nanoseconds stallTimeout = std::chrono::milliseconds(300)) {
         std::string error;
         UniqueFd listener = listenForClients(path_, error);
         ASSERT_TRUE(listener) << error;
@@ -44,7 +46,7 @@ class SocketSystemTest : public ::testing::Test {
         options.hostExecutable = std::move(hostExecutable);
         options.logSink = sink_;
         options.maxClients = 8;
-        options.stallTimeout = std::chrono::milliseconds(300);
+        options.stallTimeout = stallTimeout;
         server_ = SocketCameraServer::create(std::move(listener), options);
         extension_ = std::make_unique<TestExtension>(*server_);
         extension_->start();
@@ -251,6 +253,57 @@ TEST_F(SocketSystemTest, StalledViewerLosesFramesAloneAndIsDisconnected) {
     stalled.releaseAll();
 }
 
+class RefusingHostTest : public SocketSystemTest {
+  protected:
+    void SetUp() override { startServer("/nonexistent/ostrel"); }
+};
+
+class PatientServerTest : public SocketSystemTest {
+  protected:
+    void SetUp() override { startServer(resolvedPath("/proc/self/exe"), std::chrono::hours(1)); }
+};
+
+// Slow viewers that joined one after another each hold different frames. Those frames must
+// not keep the feeder's buffers: its memory may not depend on how the viewers behave.
+TEST_F(PatientServerTest, FramesHeldBySlowViewersDoNotHoldTheFeedersBuffers) {
+    FrameCollector healthy;
+    auto fast = startViewer(healthy);
+    Feeder feeder = startFeeder();
+    std::vector<std::unique_ptr<FrameCollector>> slowFrames;
+    std::vector<std::shared_ptr<CameraSystemClient>> slow;
+    constexpr int kSlow = 6;
+    int fed = 0;
+    auto feedOne = [&] {
+        ASSERT_TRUE(feed(feeder, fed));
+        ++fed;
+        ASSERT_TRUE(healthy.waitFor(static_cast<std::size_t>(fed)));
+        ASSERT_TRUE(feeder.notices->waitFor(static_cast<std::size_t>(fed)));
+    };
+    for (int v = 0; v < kSlow; ++v) {
+        slowFrames.push_back(std::make_unique<FrameCollector>(true));
+        slow.push_back(startViewer(*slowFrames.back()));
+        feedOne();
+        feedOne();
+        ASSERT_TRUE(slowFrames.back()->waitFor(2));
+    }
+    for (int n = 0; n < 4; ++n) {
+        feedOne();
+    }
+    // Round trips on the feeder's connection: the releases of this turn have gone out.
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(feeder.client->streamProperties(ids(*feeder.client).sink,
+                                                    {PropertyName::streamFrameDuration}));
+    }
+    // The newest two frames may still be held by every slow viewer, the one the extension
+    // handles now by it: never one pair per slow viewer.
+    EXPECT_LE(feeder.pool->outstandingCount(), 4U) << "with " << kSlow << " slow viewers";
+    EXPECT_EQ(healthy.entries().size(), static_cast<std::size_t>(fed)) << "the fast one got all";
+    for (auto& frames : slowFrames) {
+        EXPECT_EQ(frames->entries().size(), 2U);
+        frames->releaseAll();
+    }
+}
+
 TEST_F(SocketSystemTest, ClientThatGoesAwayStopsWhatItStarted) {
     FrameCollector frames;
     auto viewer = startViewer(frames);
@@ -272,10 +325,59 @@ TEST_F(SocketSystemTest, ClientThatGoesAwayStopsWhatItStarted) {
     EXPECT_EQ(extension_->streaming.load(), 1);
 }
 
-class RefusingHostTest : public SocketSystemTest {
-  protected:
-    void SetUp() override { startServer("/nonexistent/ostrel"); }
-};
+TEST_F(SocketSystemTest, InProcessWatchersCountAsViewersAndGetTheFramesAsSent) {
+    auto tap = server_->outputTap();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<SampleBufferPtr> got;
+    auto watch = tap->watch([&](const ReceivedFrame& f) {
+        {
+            std::lock_guard lock(mutex);
+            got.push_back(f.sampleBuffer);
+        }
+        changed.notify_all();
+    });
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(extension_->streaming.load(), 1) << "a watch is one more watcher";
+    auto second = tap->watch([](const ReceivedFrame&) {});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(extension_->streaming.load(), 2);
+
+    // Sent on the output stream, the frame reaches the watcher as that very sample buffer.
+    auto pool = media::PixelBufferPool::create(
+        {kWidth, kHeight, media::kPixelFormat32BGRA, true, false});
+    auto buffer = pool->createPixelBuffer().buffer;
+    auto sample = media::SampleBuffer::createForImageBuffer(
+        buffer, true, media::VideoFormatDescription::forImageBuffer(*buffer),
+        {media::MediaTime::make(1, 30), media::MediaTime::make(1, 1), media::MediaTime::invalid()});
+    extension_->outputStream->sendSampleBuffer(sample, 0, 1'000'000'000);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, cmio::testing::kPatience, [&] { return !got.empty(); }));
+        EXPECT_EQ(got.front(), sample);
+        got.clear();
+    }
+    // A host frame goes the same way, without a round trip through the socket.
+    Feeder feeder = startFeeder();
+    ASSERT_TRUE(feed(feeder, 0));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, cmio::testing::kPatience, [&] { return !got.empty(); }));
+        EXPECT_EQ(got.front()->imageBuffer()->width(), kWidth);
+        got.clear();
+    }
+    second.reset();
+    watch.reset();
+    // Its stop reaches the stream on the service thread; a round trip waits for it.
+    auto probe = connect();
+    ASSERT_TRUE(probe->streamProperties(ids(*probe).output, {PropertyName::streamFrameDuration}));
+    EXPECT_EQ(extension_->streaming.load(), 0);
+    extension_->outputStream->sendSampleBuffer(sample, 0, 2'000'000'000);
+    ASSERT_TRUE(probe->streamProperties(ids(*probe).output, {PropertyName::streamFrameDuration}));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(got.empty()) << "no frame after the watch ended";
+}
+
 
 TEST_F(RefusingHostTest, AClientThatIsNotTheHostCannotFeedTheSink) {
     auto client = connect();
@@ -292,6 +394,40 @@ TEST_F(RefusingHostTest, AClientThatIsNotTheHostCannotFeedTheSink) {
 bool readOne(int fd, Packet& p) {
     return receivePacket(fd, wire::kMaxPacketSize, p, false) == ReceiveStatus::packet;
 }
+
+// A process that connects as the host, then forks and feeds from the child (after exec'ing
+// the host binary in the parent, say): only messages of the verified process count.
+TEST_F(SocketSystemTest, FeedingFromAnotherProcessOnTheHostsConnectionIsRefused) {
+    auto probe = connect();
+    const Ids i = ids(*probe);
+    UniqueFd fd = connectTo(path_);
+    ASSERT_TRUE(fd);
+    timeval guard{20, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+    Packet p;
+    sendRaw(fd.get(), wire::encode(wire::Hello{}));
+    ASSERT_TRUE(readOne(fd.get(), p));  // catalog
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto open = wire::encode(wire::OpenBufferQueue{1, i.sink});
+        const auto start = wire::encode(wire::StartStream{2, i.device, i.sink});
+        const bool sent = sendPacket(fd.get(), open, {}, false) == SendStatus::sent &&
+                          sendPacket(fd.get(), start, {}, false) == SendStatus::sent;
+        ::_exit(sent ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    while (readOne(fd.get(), p)) {
+    }
+    ASSERT_TRUE(probe->streamProperties(i.output, {PropertyName::streamFrameDuration}));
+    EXPECT_EQ(extension_->sinkStarts.load(), 0);
+    const auto errors = sink_->errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("other than the verified host"), std::string::npos) << errors[0];
+}
+
 
 TEST_F(SocketSystemTest, HostileInputClosesOnlyThatClientWithOneErrorLine) {
     FrameCollector frames;
@@ -331,7 +467,7 @@ TEST_F(SocketSystemTest, HostileInputClosesOnlyThatClientWithOneErrorLine) {
     EXPECT_EQ(server_->counters().connections, 2u);
 }
 
-TEST_F(SocketSystemTest, ConnectionFloodIsRefusedBeyondTheLimit) {
+TEST_F(RefusingHostTest, ConnectionFloodIsRefusedBeyondTheLimit) {
     auto probe = connect();
     ASSERT_EQ(probe->devices().size(), 1u);
     const std::size_t baseline = cmio::testing::openDescriptors(::getpid());
@@ -352,6 +488,47 @@ TEST_F(SocketSystemTest, ConnectionFloodIsRefusedBeyondTheLimit) {
     }
     EXPECT_EQ(server_->counters().connections, 1u);
     EXPECT_EQ(cmio::testing::openDescriptors(::getpid()), baseline);
+}
+
+// The host is another program here (Python, saying hello by hand), so that this process's
+// connections are ordinary clients that can fill every slot.
+class PythonHostTest : public SocketSystemTest {
+  protected:
+    void SetUp() override { startServer(resolvedPath(kPython)); }
+    static constexpr const char* kPython = "/usr/bin/python3";
+};
+
+TEST_F(PythonHostTest, ClientsThatFillEverySlotDoNotLockTheHostOut) {
+    if (resolvedPath(kPython).empty()) {
+        GTEST_SKIP() << "needs " << kPython;
+    }
+    std::vector<std::shared_ptr<CameraSystemClient>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(connect());
+        ASSERT_EQ(idle.back()->devices().size(), 1u);  // greeted, and then idle
+    }
+    UniqueFd refused = connectTo(path_);
+    ASSERT_TRUE(sink_->waitForErrors(1));
+    EXPECT_NE(sink_->errors().front().find("already connected"), std::string::npos);
+    std::string hello;
+    for (std::uint8_t byte : wire::encode(wire::Hello{})) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        hello += hex;
+    }
+    const std::string command =
+        std::string(kPython) +
+        " -c 'import socket,sys; s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET); "
+        "s.connect(sys.argv[1]); s.settimeout(20); s.send(bytes.fromhex(sys.argv[2])); "
+        "print(\"catalog\" if len(s.recv(4096)) >= 16 else \"refused\")' " +
+        path_ + " " + hello;
+    std::FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(child);
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, child) != nullptr;
+    ::pclose(child);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(line), "catalog\n") << "the host got its slot";
 }
 
 }  // namespace

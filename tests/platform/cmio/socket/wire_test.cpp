@@ -147,8 +147,14 @@ TEST(WireFormat, RejectsMalformedPackets) {
     auto tooLong = encode(FrameDone{1});
     tooLong.resize(kMaxPacketSize + 1);
     patch32(tooLong, 8, static_cast<std::uint32_t>(tooLong.size() - kHeaderSize));
+    // A device name that claims 10 bytes where 3 remain: read, it would run past the packet.
+    auto nameTooLong = encode(Catalog{{CatalogDevice{2, "Cor", std::nullopt, {}}}});
+    nameTooLong[kHeaderSize + 5] = 10;
+    nameTooLong.resize(kHeaderSize + 10);
+    patch32(nameTooLong, 8, 10);
     const std::vector<BadCase> table = {
         {"short", {0x43, 0x56}, 0, DecodeError::tooShort},
+        {"string longer than the packet", nameTooLong, 0, DecodeError::sizeMismatch},
         {"magic", badMagic, 1, DecodeError::badMagic},
         {"version", badVersion, 1, DecodeError::badVersion},
         {"type", badType, 1, DecodeError::unknownType},
@@ -165,6 +171,8 @@ TEST(WireFormat, RejectsMalformedPackets) {
         EXPECT_FALSE(d.message) << c.name;
         EXPECT_EQ(d.error, c.error) << c.name << ": " << describe(d.error);
     }
+    // Refused at the name itself, before anything past the packet is read.
+    EXPECT_EQ(decode(nameTooLong, 0).field, "device.name");
 }
 
 TEST(WireFormat, RejectsBadFields) {
