@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/base/bundle_identifier.h"
+#include "platform/cmio/outputs/client_tap.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
 
@@ -26,8 +27,11 @@ std::optional<DaemonOptions> parseDaemonOptions(int argc, char** argv, std::stri
             host = argv[++i];
         } else if (arg == "--no-loopback") {
             options.loopback = false;
+        } else if (arg == "--no-pipewire") {
+            options.pipewire = false;
         } else {
-            error = "unknown option " + arg + " (known: --host-executable PATH, --no-loopback)";
+            error = "unknown option " + arg +
+                    " (known: --host-executable PATH, --no-loopback, --no-pipewire)";
             return std::nullopt;
         }
     }
@@ -64,6 +68,7 @@ SocketDaemon::~SocketDaemon() {
 
 void SocketDaemon::stopServing() {
     bridge_.reset();  // its connection ends while the server still answers
+    pipewire_.reset();
     server_->stop();
 }
 
@@ -74,6 +79,13 @@ void SocketDaemon::serving() {
         bridge_ =
             LoopbackBridge::start(client, makeSystemVideoDeviceCalls(),
                                   log::Logger(logSink_, extensionIdentifier(), "CameraSystem"));
+    }
+    if (options_.pipewire && !pipewire_) {
+        pipewire_ = outputs::PipeWireNode::start(
+            outputs::makeClientTap(std::make_shared<SocketCameraSystemClient>(
+                                       ClientOptions{options_.socketPath, logSink_}),
+                                   "Corvane", "Corvane.Video"),
+            log::Logger(logSink_, extensionIdentifier(), "PipeWire"));
     }
     sd_notify(0, "READY=1");
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/cmio/outputs/pipewire/pipewire_node.h"
 #include "platform/cmio/socket/server.h"
 #include "platform/cmio/socket/v4l2_bridge.h"
 
@@ -17,9 +18,11 @@ struct DaemonOptions {
     std::string socketPath;      // defaultSocketPath()
     std::string hostExecutable;  // resolved; by default "ostrel" next to the daemon
     bool loopback = true;        // bridge to a v4l2loopback device labelled "Corvane"
+    bool pipewire = true;        // publish the PipeWire camera node "corvane"
 };
 
-// Understands --host-executable PATH (tests name their own feeder) and --no-loopback.
+// Understands --host-executable PATH (tests name their own feeder), --no-loopback and
+// --no-pipewire.
 [[nodiscard]] std::optional<DaemonOptions> parseDaemonOptions(int argc, char** argv,
                                                               std::string& error);
 
@@ -46,6 +49,7 @@ class SocketDaemon {
     const std::shared_ptr<log::Sink> logSink_;
     std::shared_ptr<SocketCameraServer> server_;
     std::unique_ptr<LoopbackBridge> bridge_;
+    std::unique_ptr<outputs::PipeWireNode> pipewire_;
 };
 
 }  // namespace corvane::cmio::socket
