@@ -20,9 +20,9 @@ spa_video_format spaFormat(NodeFormat format) {
 const spa_pod* offer(spa_pod_builder& b, NodeFormat format, const NodeGeometry& g) {
     spa_video_info_raw info{};
     info.format = spaFormat(format);
-    info.size = SPA_RECTANGLE(static_cast<std::uint32_t>(g.width),
-                              static_cast<std::uint32_t>(g.height));
-    info.framerate = SPA_FRACTION(static_cast<std::uint32_t>(g.framesPerSecond), 1);
+    info.size = spa_rectangle{static_cast<std::uint32_t>(g.width),
+                              static_cast<std::uint32_t>(g.height)};
+    info.framerate = spa_fraction{static_cast<std::uint32_t>(g.framesPerSecond), 1};
     return spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &info);
 }
 

@@ -144,7 +144,8 @@ void PipeWireNode::State::connect() {
     }
     pw_stream_add_listener(stream, &streamListener, &streamEvents(), this);
     std::uint8_t storage[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, storage, sizeof(storage));
     auto offered = buildOfferedFormats(builder, options.geometry);
     // The node drives its graph: a frame goes out when the output stream has one.
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
@@ -243,7 +244,8 @@ void PipeWireNode::State::onParamChanged(std::uint32_t id, const spa_pod* param)
         return;
     }
     std::uint8_t storage[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, storage, sizeof(storage));
     auto params = buildBufferParams(builder, *format, options.geometry);
     pw_stream_update_params(stream, params.data(), static_cast<std::uint32_t>(params.size()));
 }

@@ -160,15 +160,16 @@ TEST(PipeWireWatchGate, ARefusedWatchIsReportedOnceUntilOneSucceeds) {
 }
 
 struct PodBuffer {
+    PodBuffer() { spa_pod_builder_init(&builder, storage, sizeof(storage)); }
     std::uint8_t storage[4096];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    spa_pod_builder builder{};
 };
 
 const spa_pod* videoFormat(spa_pod_builder& b, spa_video_format format, std::uint32_t w,
                            std::uint32_t h, spa_fraction rate) {
     spa_video_info_raw info{};
     info.format = format;
-    info.size = SPA_RECTANGLE(w, h);
+    info.size = spa_rectangle{w, h};
     info.framerate = rate;
     return spa_format_video_raw_build(&b, SPA_PARAM_Format, &info);
 }
@@ -189,15 +190,15 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
         std::optional<NodeFormat> want;
     };
     const Case cases[] = {
-        {"BGRx", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, SPA_FRACTION(30, 1), NodeFormat::bgrx},
-        {"YUY2", SPA_VIDEO_FORMAT_YUY2, 1920, 1080, SPA_FRACTION(30, 1), NodeFormat::yuy2},
-        {"the rate left out", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, SPA_FRACTION(0, 1), NodeFormat::bgrx},
-        {"the same rate in other terms", SPA_VIDEO_FORMAT_YUY2, 1920, 1080, SPA_FRACTION(60, 2),
+        {"BGRx", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, spa_fraction{30, 1}, NodeFormat::bgrx},
+        {"YUY2", SPA_VIDEO_FORMAT_YUY2, 1920, 1080, spa_fraction{30, 1}, NodeFormat::yuy2},
+        {"the rate left out", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, spa_fraction{0, 1}, NodeFormat::bgrx},
+        {"the same rate in other terms", SPA_VIDEO_FORMAT_YUY2, 1920, 1080, spa_fraction{60, 2},
          NodeFormat::yuy2},
-        {"another rate", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, SPA_FRACTION(15, 1), std::nullopt},
-        {"another size", SPA_VIDEO_FORMAT_BGRx, 1280, 720, SPA_FRACTION(30, 1), std::nullopt},
-        {"I420", SPA_VIDEO_FORMAT_I420, 1920, 1080, SPA_FRACTION(30, 1), std::nullopt},
-        {"RGBx", SPA_VIDEO_FORMAT_RGBx, 1920, 1080, SPA_FRACTION(30, 1), std::nullopt},
+        {"another rate", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, spa_fraction{15, 1}, std::nullopt},
+        {"another size", SPA_VIDEO_FORMAT_BGRx, 1280, 720, spa_fraction{30, 1}, std::nullopt},
+        {"I420", SPA_VIDEO_FORMAT_I420, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
+        {"RGBx", SPA_VIDEO_FORMAT_RGBx, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
