@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -206,21 +208,33 @@ class TempFolder {
     std::string path_;
 };
 
-TEST(PipeWireEndToEnd, CorvaneIsAPipeWireCameraThatFollowsTheHostAndTheServer) {
+// The folders of one test: every program started from here finds the private server in
+// `runtime` and keeps its state under `home`.
+struct Session {
+    Session() {
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (home.path() + "/state").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
+        ::unsetenv("PIPEWIRE_REMOTE");
+        ::unsetenv("PIPEWIRE_RUNTIME_DIR");
+    }
+    TempFolder runtime;
+    TempFolder home;
+};
+
+void expectTools() {
     for (const char* name : {"pipewire", "wireplumber", "gst-launch-1.0", "pw-dump"}) {
         ASSERT_FALSE(tool(name).empty()) << name << " is missing: install scripts/packages.txt";
     }
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
         << "run under dbus-run-session (as ctest does): WirePlumber needs a session bus";
-    TempFolder runtime;
-    TempFolder home;
-    // Every program started here finds the private server, and keeps its state here.
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home.path() + "/state").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
-    ::unsetenv("PIPEWIRE_REMOTE");
-    ::unsetenv("PIPEWIRE_RUNTIME_DIR");
+}
+
+TEST(PipeWireEndToEnd, CorvaneIsAPipeWireCameraThatFollowsTheHostAndTheServer) {
+    expectTools();
+    Session session;
+    const TempFolder& runtime = session.runtime;
     const bool journal = log::journalAvailable();
 
     // The daemon starts before any PipeWire server: the node appears once one does.
@@ -347,7 +361,7 @@ TEST(PipeWireEndToEnd, CorvaneIsAPipeWireCameraThatFollowsTheHostAndTheServer) {
     server->stop();
     ASSERT_TRUE(poll([&] { return !fs::exists(runtime.path() + "/pipewire-0"); }));
     if (!journal) {
-        EXPECT_TRUE(daemon.waitForStderr("lost the server", linesBefore));
+        EXPECT_TRUE(daemon.waitForStderr(" PipeWire error: ", linesBefore));
     }
     server = std::make_unique<Server>();
     ASSERT_TRUE(poll([&] { return findNode() != nullptr; })) << "the node did not come back";
@@ -362,8 +376,123 @@ TEST(PipeWireEndToEnd, CorvaneIsAPipeWireCameraThatFollowsTheHostAndTheServer) {
 
     // The daemon ends: the node goes with it.
     daemon.kill(SIGTERM);
-    EXPECT_TRUE(exitedWith(daemon, 0));
+    EXPECT_TRUE(exitedWith(daemon, 0)) << [&] {
+        std::string all;
+        for (const auto& line : daemon.stderrLines()) {
+            all += line + "\n";
+        }
+        return all;
+    }();
     EXPECT_EQ(findNode(), nullptr);
+}
+
+// A page that opens the camera, lists the cameras and reports a grid of the pixels of one
+// frame drawn into a canvas, on the console (which headless Chromium writes to stderr).
+constexpr int kGridColumns = 32;
+constexpr int kGridRows = 18;
+constexpr const char* kPage = R"(<!doctype html><html><body>
+<video id=v autoplay muted playsinline></video><canvas id=c width=1920 height=1080></canvas>
+<script>
+(async () => {
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia({video: true});
+    const cameras = (await navigator.mediaDevices.enumerateDevices())
+        .filter(d => d.kind == 'videoinput').map(d => d.label);
+    const v = document.getElementById('v');
+    v.srcObject = stream;
+    await v.play();
+    for (let i = 0; i < 3; ++i) await new Promise(r => v.requestVideoFrameCallback(r));
+    const g = document.getElementById('c').getContext('2d');
+    g.drawImage(v, 0, 0, 1920, 1080);
+    const d = g.getImageData(0, 0, 1920, 1080).data;
+    const grid = [];
+    for (let y = 30; y < 1080; y += 60)
+      for (let x = 30; x < 1920; x += 60) {
+        const i = (y * 1920 + x) * 4;
+        grid.push([d[i], d[i + 1], d[i + 2]]);
+      }
+    console.log('CORVANE ' + JSON.stringify({cameras, width: v.videoWidth,
+                                             height: v.videoHeight, grid}));
+  } catch (e) {
+    console.log('CORVANE ' + JSON.stringify({error: String(e)}));
+  }
+})();
+</script></body></html>)";
+
+// Chromium opens cameras through the desktop portal, which asks the desktop's access dialog
+// (here a stand-in that allows) and then hands out a PipeWire connection that sees cameras.
+TEST(PipeWireEndToEnd, ChromiumListsCorvaneThroughTheCameraPortalAndDrawsItsFrame) {
+    expectTools();
+    const std::string chromium = tool("chromium");
+    const std::string portal = "/usr/libexec/xdg-desktop-portal";
+    ASSERT_FALSE(chromium.empty()) << "chromium is missing: install scripts/packages.txt";
+    ASSERT_EQ(::access(portal.c_str(), X_OK), 0)
+        << "xdg-desktop-portal is missing: install scripts/packages.txt";
+    Session session;
+    ReadyNotice notice(session.runtime.path() + "/notify");
+    Child daemon({CORVANE_EXTENSION_BINARY, "--no-loopback", "--host-executable",
+                  CORVANE_HOST_BINARY},
+                 {{"NOTIFY_SOCKET", notice.path()}}, false);
+    ASSERT_TRUE(notice.wait());
+    Server server;
+    ASSERT_TRUE(poll([&] { return findNode() != nullptr; })) << "no node \"corvane\"";
+    Child access({"/usr/bin/python3", CORVANE_E2E_PORTAL_DIR "/access_stand_in.py"}, {}, false);
+    ASSERT_TRUE(access.waitForStderr("ready"));
+    Child desktopPortal({portal, "--verbose", "--replace"},
+                        {{"XDG_CURRENT_DESKTOP", "corvanetest"},
+                         {"XDG_DESKTOP_PORTAL_DIR", CORVANE_E2E_PORTAL_DIR}},
+                        false);
+    ASSERT_TRUE(desktopPortal.waitForStderr("org.freedesktop.portal.Desktop acquired"));
+
+    const std::string page = session.home.path() + "/camera.html";
+    {
+        std::ofstream out(page);
+        out << kPage;
+    }
+    Child browser({chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                   "--use-fake-ui-for-media-stream", "--enable-features=WebRtcPipeWireCamera",
+                   "--enable-logging=stderr", "--user-data-dir=" + session.home.path() + "/chromium",
+                   "file://" + page},
+                  {{"HOME", session.home.path()}}, false);
+    bool reported = false;
+    for (int attempt = 0; attempt < 3 && !reported; ++attempt) {
+        reported = browser.waitForStderr("CORVANE {");
+    }
+    ASSERT_TRUE(reported) << "the page reported nothing";
+    std::string line;
+    for (const auto& l : browser.stderrLines()) {
+        line = l.find("CORVANE {") != std::string::npos ? l : line;
+    }
+    const auto begin = line.find('{', line.find("CORVANE {"));
+    const auto result = nlohmann::json::parse(line.substr(begin, line.rfind('}') - begin + 1),
+                                              nullptr, false);
+    ASSERT_TRUE(result.is_object()) << line;
+    ASSERT_FALSE(result.contains("error")) << result.dump();
+    const auto cameras = result["cameras"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(cameras.begin(), cameras.end(), "Corvane"), cameras.end())
+        << result["cameras"].dump();
+    EXPECT_EQ(result["width"], kWidth);
+    EXPECT_EQ(result["height"], kHeight);
+    // Nobody feeds the camera: the idle picture, after the browser's own conversions (YUV,
+    // chroma subsampling) within a few steps.
+    const Frame idle = idlePicture();
+    const auto& grid = result["grid"];
+    ASSERT_EQ(grid.size(), std::size_t{kGridColumns} * kGridRows);
+    int largest = 0;
+    for (int row = 0; row < kGridRows; ++row) {
+        for (int column = 0; column < kGridColumns; ++column) {
+            const auto& rgb = grid[static_cast<std::size_t>(row * kGridColumns + column)];
+            const std::size_t at = (static_cast<std::size_t>(row * 60 + 30) * kWidth +
+                                    static_cast<std::size_t>(column * 60 + 30)) * 4;
+            for (int c = 0; c < 3; ++c) {
+                largest = std::max(largest, std::abs(rgb[c].get<int>() - int(idle[at + 2 - c])));
+            }
+        }
+    }
+    EXPECT_LE(largest, 8);
+    RecordProperty("largestDifference", std::to_string(largest));
+    browser.kill(SIGTERM);
+    browser.wait();
 }
 
 }  // namespace

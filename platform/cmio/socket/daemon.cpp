@@ -68,7 +68,13 @@ SocketDaemon::~SocketDaemon() {
 
 void SocketDaemon::stopServing() {
     bridge_.reset();  // its connection ends while the server still answers
-    pipewire_.reset();
+    std::unique_ptr<outputs::PipeWireNode> node;
+    {
+        LockGuard lock(outputsMutex_);
+        _stopped = true;
+        node = std::move(_pipewire);
+    }
+    node.reset();
     server_->stop();
 }
 
@@ -80,8 +86,9 @@ void SocketDaemon::serving() {
             LoopbackBridge::start(client, makeSystemVideoDeviceCalls(),
                                   log::Logger(logSink_, extensionIdentifier(), "CameraSystem"));
     }
-    if (options_.pipewire && !pipewire_) {
-        pipewire_ = outputs::PipeWireNode::start(
+    LockGuard lock(outputsMutex_);
+    if (options_.pipewire && !_pipewire && !_stopped) {
+        _pipewire = outputs::PipeWireNode::start(
             outputs::makeClientTap(std::make_shared<SocketCameraSystemClient>(
                                        ClientOptions{options_.socketPath, logSink_}),
                                    "Corvane", "Corvane.Video"),

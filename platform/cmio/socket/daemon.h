@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/cmio/outputs/pipewire/pipewire_node.h"
 #include "platform/cmio/socket/server.h"
 #include "platform/cmio/socket/v4l2_bridge.h"
@@ -49,7 +50,10 @@ class SocketDaemon {
     const std::shared_ptr<log::Sink> logSink_;
     std::shared_ptr<SocketCameraServer> server_;
     std::unique_ptr<LoopbackBridge> bridge_;
-    std::unique_ptr<outputs::PipeWireNode> pipewire_;
+    // serving() runs on the main loop, stopServing() on the thread that waits for signals.
+    Mutex outputsMutex_;
+    std::unique_ptr<outputs::PipeWireNode> _pipewire GUARDED_BY(outputsMutex_);
+    bool _stopped GUARDED_BY(outputsMutex_) = false;
 };
 
 }  // namespace corvane::cmio::socket

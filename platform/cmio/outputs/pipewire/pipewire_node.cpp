@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/base/thread_annotations.h"
 #include "platform/cmio/outputs/pipewire/retry.h"
@@ -66,7 +68,8 @@ struct PipeWireNode::State {
     void connect();
     void teardown();
     void failed(const char* what, int error);
-    void lose(const char* why);
+    // Once per failure: reported, torn down and connected again from the loop.
+    void lose(std::string_view what);
     void onFolderEvent(int fd);
     void onFrame();
     void onStateChanged(pw_stream_state state, const char* error);
@@ -87,7 +90,8 @@ const pw_core_events& coreEvents() {
         e.error = [](void* data, std::uint32_t id, int, int res, const char* message) {
             if (id == PW_ID_CORE && res == -EPIPE) {
                 static_cast<PipeWireNode::State*>(data)->lose(
-                    message != nullptr ? message : std::strerror(-res));
+                    std::string("lost the server (") +
+                    (message != nullptr ? message : std::strerror(-res)) + ")");
             }
         };
         return e;
@@ -191,14 +195,14 @@ void PipeWireNode::State::failed(const char* what, int error) {
     pw_loop_update_timer(loop, retryTimer, const_cast<timespec*>(&value), nullptr, false);
 }
 
-void PipeWireNode::State::lose(const char* why) {
+void PipeWireNode::State::lose(std::string_view what) {
     if (broken) {
         return;
     }
     broken = true;
     retry.lost();
-    log.error("PipeWire: lost the server (%{public}s); the node comes back when it does",
-              std::string_view(why));
+    log.error("PipeWire: %{public}s; publishing the node again once the server answers",
+              what);
     // Not from inside the connection's own callback: on the next turn of the loop.
     const timespec value = after(std::chrono::milliseconds{0});
     pw_loop_update_timer(loop, retryTimer, const_cast<timespec*>(&value), nullptr, false);
@@ -227,7 +231,8 @@ void PipeWireNode::State::onFolderEvent(int fd) {
 
 void PipeWireNode::State::onStateChanged(pw_stream_state state, const char* error) {
     if (state == PW_STREAM_STATE_ERROR) {
-        lose(error != nullptr ? error : "stream error");
+        lose(std::string("the node failed (") + (error != nullptr ? error : "no reason given") +
+             ")");
     }
     gate->setStreaming(state == PW_STREAM_STATE_STREAMING);
 }
