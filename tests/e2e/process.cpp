@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 extern char** environ;
@@ -143,6 +144,24 @@ std::string Child::readAll() {
         all.append(buf, static_cast<std::size_t>(n));
     }
     return all;
+}
+
+bool Child::read(void* data, std::size_t size) {
+    auto* out = static_cast<char*>(data);
+    const std::size_t fromPending = std::min(size, pending_.size());
+    std::memcpy(out, pending_.data(), fromPending);
+    pending_.erase(0, fromPending);
+    for (std::size_t done = fromPending; done < size;) {
+        if (!readable(stdout_)) {
+            return false;
+        }
+        const ssize_t n = ::read(stdout_, out + done, size - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 int Child::wait() {

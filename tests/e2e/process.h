@@ -29,6 +29,8 @@ class Child {
     std::optional<std::string> readLine();
     // Everything on stdout until the child closes it.
     std::string readAll();
+    // Exactly `size` bytes of stdout; false at the end of output or after the guard timeout.
+    bool read(void* data, std::size_t size);
     // Waits for the exit; the status as waitpid reports it.
     int wait();
     void kill(int signal);

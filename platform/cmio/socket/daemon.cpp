@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "platform/base/bundle_identifier.h"
-#include "platform/cmio/outputs/client_tap.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
 #include "platform/dispatch/run_loop.h"
@@ -32,8 +31,11 @@ std::optional<DaemonOptions> parseDaemonOptions(int argc, char** argv, std::stri
             host = argv[++i];
         } else if (arg == "--no-loopback") {
             options.loopback = false;
+        } else if (arg == "--no-pipewire") {
+            options.pipewire = false;
         } else {
-            error = "unknown option " + arg + " (known: --host-executable PATH, --no-loopback)";
+            error = "unknown option " + arg +
+                    " (known: --host-executable PATH, --no-loopback, --no-pipewire)";
             return std::nullopt;
         }
     }
@@ -103,7 +105,14 @@ SocketDaemon::~SocketDaemon() {
 }
 
 void SocketDaemon::stopServing() {
-    bridge_.reset();  // its connection ends while the server still answers
+    bridge_.reset();  // its watch ends while the server still serves it
+    std::unique_ptr<outputs::PipeWireNode> node;
+    {
+        LockGuard lock(outputsMutex_);
+        _stopped = true;
+        node = std::move(_pipewire);
+    }
+    node.reset();
     server_->stop();
     struct stat now {};
     if (boundHere_ && ::stat(options_.socketPath.c_str(), &now) == 0 &&
@@ -115,14 +124,17 @@ void SocketDaemon::stopServing() {
 
 void SocketDaemon::serving() {
     if (options_.loopback && !bridge_) {
-        auto tap = outputs::makeClientTap(std::make_shared<SocketCameraSystemClient>(
-                                              ClientOptions{options_.socketPath, logSink_}),
-                                          "Corvane", "Corvane.Video");
         bridge_ = outputs::v4l2loopback::LoopbackBridge::start(
-            std::move(tap), outputs::v4l2loopback::makeSystemVideoDeviceCalls(),
+            server_->outputTap(), outputs::v4l2loopback::makeSystemVideoDeviceCalls(),
             std::make_shared<dispatch::SerialQueue>(queueLabel("loopback"),
                                                     dispatch::QualityOfService::userInteractive),
             log::Logger(logSink_, extensionIdentifier(), "CameraSystem"));
+    }
+    LockGuard lock(outputsMutex_);
+    if (options_.pipewire && !_pipewire && !_stopped) {
+        _pipewire = outputs::PipeWireNode::start(
+            server_->outputTap(),
+            log::Logger(logSink_, extensionIdentifier(), "PipeWire"));
     }
     sd_notify(0, "READY=1");
 }

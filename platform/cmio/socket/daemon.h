@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/thread_annotations.h"
+#include "platform/cmio/outputs/pipewire/pipewire_node.h"
 #include "platform/cmio/outputs/v4l2loopback/loopback_bridge.h"
 #include "platform/cmio/socket/server.h"
 
@@ -19,9 +21,11 @@ struct DaemonOptions {
     std::string socketPath;      // defaultSocketPath()
     std::string hostExecutable;  // resolved; by default "ostrel" next to the daemon
     bool loopback = true;        // bridge to a v4l2loopback device labelled "Corvane"
+    bool pipewire = true;        // publish the PipeWire camera node "corvane"
 };
 
-// Understands --host-executable PATH (tests name their own feeder) and --no-loopback.
+// Understands --host-executable PATH (tests name their own feeder), --no-loopback and
+// --no-pipewire.
 [[nodiscard]] std::optional<DaemonOptions> parseDaemonOptions(int argc, char** argv,
                                                               std::string& error);
 
@@ -58,6 +62,10 @@ class SocketDaemon {
     const std::shared_ptr<log::Sink> logSink_;
     std::shared_ptr<SocketCameraServer> server_;
     std::unique_ptr<outputs::v4l2loopback::LoopbackBridge> bridge_;
+    // serving() runs on the main loop, stopServing() on the thread that waits for signals.
+    Mutex outputsMutex_;
+    std::unique_ptr<outputs::PipeWireNode> _pipewire GUARDED_BY(outputsMutex_);
+    bool _stopped GUARDED_BY(outputsMutex_) = false;
 };
 
 }  // namespace corvane::cmio::socket

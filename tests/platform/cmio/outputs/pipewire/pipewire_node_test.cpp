@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+#include <spa/buffer/buffer.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/buffers.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/pod/parser.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/cmio/outputs/pipewire/negotiation.h"
+#include "platform/cmio/outputs/pipewire/pipewire_node.h"
+#include "platform/cmio/outputs/pipewire/retry.h"
+#include "platform/cmio/outputs/pipewire/watch_gate.h"
+
+namespace corvane::cmio::outputs {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(PipeWireRetry, BacksOffAndReportsOncePerEpisode) {
+    enum class Event { failed, lost, socketAppeared, succeeded };
+    struct Step {
+        Event event;
+        long delayMs;  // for `failed`
+        bool report;
+    };
+    const std::vector<Step> steps = {
+        // No server at start: one report, then waits doubling up to the longest.
+        {Event::failed, 100, true},
+        {Event::failed, 200, false},
+        {Event::failed, 400, false},
+        {Event::failed, 800, false},
+        {Event::failed, 1600, false},
+        {Event::failed, 3200, false},
+        {Event::failed, 5000, false},
+        {Event::failed, 5000, false},
+        // The socket appears but the server is not listening yet: the shortest wait again.
+        {Event::socketAppeared, 0, false},
+        {Event::failed, 100, false},
+        {Event::succeeded, 0, false},
+        // A lost connection is reported where it happens; the failures after it are not.
+        {Event::lost, 0, false},
+        {Event::failed, 100, false},
+        {Event::failed, 200, false},
+        {Event::succeeded, 0, false},
+        // A new episode reports again.
+        {Event::failed, 100, true},
+        {Event::failed, 200, false},
+    };
+    RetryPolicy retry;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const Step& s = steps[i];
+        switch (s.event) {
+            case Event::failed: {
+                const auto next = retry.failed();
+                EXPECT_EQ(next.delay, milliseconds(s.delayMs));
+                EXPECT_EQ(next.report, s.report);
+                break;
+            }
+            case Event::lost:
+                retry.lost();
+                break;
+            case Event::socketAppeared:
+                retry.socketAppeared();
+                break;
+            case Event::succeeded:
+                retry.succeeded();
+                break;
+        }
+    }
+}
+
+// A tap that counts live watches and can refuse.
+class FakeTap final : public OutputStreamTap {
+  public:
+    class FakeWatch final : public Watch {
+      public:
+        explicit FakeWatch(FakeTap& tap) : tap_(tap) { ++tap_.live; }
+        ~FakeWatch() override { --tap_.live; }
+
+      private:
+        FakeTap& tap_;
+    };
+    std::unique_ptr<Watch> watch(FrameHandler handler) override {
+        ++calls;
+        if (refuse) {
+            return nullptr;
+        }
+        handler_ = std::move(handler);
+        return std::make_unique<FakeWatch>(*this);
+    }
+    void send() {
+        if (live > 0 && handler_) {
+            handler_(ReceivedFrame{});
+        }
+    }
+    int live = 0;
+    int calls = 0;
+    bool refuse = false;
+
+  private:
+    FrameHandler handler_;
+};
+
+TEST(PipeWireWatchGate, HoldsAWatchExactlyWhileTheConsumerStreams) {
+    auto tap = std::make_shared<FakeTap>();
+    auto sink = std::make_shared<log::MemorySink>();
+    int frames = 0;
+    {
+        WatchGate gate(tap, [&](const ReceivedFrame&) { ++frames; },
+                       log::Logger(sink, "test", "PipeWire"));
+        EXPECT_FALSE(gate.watching());
+        EXPECT_EQ(tap->calls, 0) << "no consumer, no watch";
+
+        gate.setStreaming(true);
+        EXPECT_TRUE(gate.watching());
+        EXPECT_EQ(tap->live, 1);
+        tap->send();
+        EXPECT_EQ(frames, 1);
+        gate.setStreaming(true);  // the same state again
+        EXPECT_EQ(tap->calls, 1);
+        EXPECT_EQ(tap->live, 1);
+
+        gate.setStreaming(false);  // paused, or the server went away
+        EXPECT_FALSE(gate.watching());
+        EXPECT_EQ(tap->live, 0);
+        gate.setStreaming(false);
+        EXPECT_EQ(tap->live, 0);
+
+        gate.setStreaming(true);  // a second consumer, later
+        EXPECT_EQ(tap->live, 1);
+        EXPECT_EQ(tap->calls, 2);
+    }
+    EXPECT_EQ(tap->live, 0) << "the gate's end drops its watch";
+    EXPECT_TRUE(sink->messages().empty());
+}
+
+TEST(PipeWireWatchGate, ARefusedWatchIsReportedOnceUntilOneSucceeds) {
+    auto tap = std::make_shared<FakeTap>();
+    auto sink = std::make_shared<log::MemorySink>();
+    WatchGate gate(tap, [](const ReceivedFrame&) {}, log::Logger(sink, "test", "PipeWire"));
+    tap->refuse = true;
+    for (int i = 0; i < 3; ++i) {
+        gate.setStreaming(true);
+        EXPECT_FALSE(gate.watching());
+        gate.setStreaming(false);
+    }
+    EXPECT_EQ(tap->calls, 3) << "each new streaming tries again";
+    EXPECT_EQ(sink->messages(log::Level::error).size(), 1u);
+    tap->refuse = false;
+    gate.setStreaming(true);
+    EXPECT_TRUE(gate.watching());
+    gate.setStreaming(false);
+    tap->refuse = true;
+    gate.setStreaming(true);
+    EXPECT_EQ(sink->messages(log::Level::error).size(), 2u) << "a new episode";
+}
+
+struct PodBuffer {
+    PodBuffer() { spa_pod_builder_init(&builder, storage, sizeof(storage)); }
+    std::uint8_t storage[4096];
+    spa_pod_builder builder{};
+};
+
+const spa_pod* videoFormat(spa_pod_builder& b, spa_video_format format, std::uint32_t w,
+                           std::uint32_t h, spa_fraction rate) {
+    spa_video_info_raw info{};
+    info.format = format;
+    info.size = spa_rectangle{w, h};
+    info.framerate = rate;
+    return spa_format_video_raw_build(&b, SPA_PARAM_Format, &info);
+}
+
+TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
+    const NodeGeometry geometry;
+    PodBuffer pods;
+    const auto offered = buildOfferedFormats(pods.builder, geometry);
+    ASSERT_EQ(offered.size(), 2u);
+    EXPECT_EQ(acceptedFormat(offered[0], geometry), NodeFormat::bgrx) << "BGRx first: no conversion";
+    EXPECT_EQ(acceptedFormat(offered[1], geometry), NodeFormat::yuy2);
+
+    struct Case {
+        const char* name;
+        spa_video_format format;
+        std::uint32_t width, height;
+        spa_fraction rate;
+        std::optional<NodeFormat> want;
+    };
+    const Case cases[] = {
+        {"BGRx", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, spa_fraction{30, 1}, NodeFormat::bgrx},
+        {"YUY2", SPA_VIDEO_FORMAT_YUY2, 1920, 1080, spa_fraction{30, 1}, NodeFormat::yuy2},
+        {"the rate left out", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, spa_fraction{0, 1}, NodeFormat::bgrx},
+        {"the same rate in other terms", SPA_VIDEO_FORMAT_YUY2, 1920, 1080, spa_fraction{60, 2},
+         NodeFormat::yuy2},
+        {"another rate", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, spa_fraction{15, 1}, std::nullopt},
+        {"another size", SPA_VIDEO_FORMAT_BGRx, 1280, 720, spa_fraction{30, 1}, std::nullopt},
+        {"I420", SPA_VIDEO_FORMAT_I420, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
+        {"RGBx", SPA_VIDEO_FORMAT_RGBx, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PodBuffer b;
+        EXPECT_EQ(acceptedFormat(videoFormat(b.builder, c.format, c.width, c.height, c.rate),
+                                 geometry),
+                  c.want);
+    }
+    PodBuffer audio;
+    spa_audio_info_raw sound{};
+    sound.format = SPA_AUDIO_FORMAT_S16;
+    sound.rate = 48000;
+    sound.channels = 2;
+    EXPECT_EQ(acceptedFormat(spa_format_audio_raw_build(&audio.builder, SPA_PARAM_Format, &sound),
+                             geometry),
+              std::nullopt);
+    EXPECT_EQ(acceptedFormat(nullptr, geometry), std::nullopt);
+}
+
+TEST(PipeWireNegotiation, BuffersAreMemfdsOfOneFrameWithAHeader) {
+    const NodeGeometry geometry;
+    for (const auto& [format, stride] :
+         {std::pair{NodeFormat::bgrx, 7680}, std::pair{NodeFormat::yuy2, 3840}}) {
+        PodBuffer pods;
+        const auto params = buildBufferParams(pods.builder, format, geometry);
+        ASSERT_EQ(params.size(), 2u);
+        std::int32_t blocks = 0, size = 0, gotStride = 0;
+        const spa_pod* buffers = nullptr;
+        const spa_pod* dataType = nullptr;
+        ASSERT_EQ(spa_pod_parse_object(params[0], SPA_TYPE_OBJECT_ParamBuffers, nullptr,
+                                       SPA_PARAM_BUFFERS_buffers, SPA_POD_PodChoice(&buffers),
+                                       SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(&blocks),
+                                       SPA_PARAM_BUFFERS_size, SPA_POD_Int(&size),
+                                       SPA_PARAM_BUFFERS_stride, SPA_POD_Int(&gotStride),
+                                       SPA_PARAM_BUFFERS_dataType, SPA_POD_PodChoice(&dataType)),
+                  5);
+        EXPECT_EQ(blocks, 1);
+        EXPECT_EQ(gotStride, stride);
+        EXPECT_EQ(size, stride * 1080);
+        std::uint32_t choices = 0, choice = 0;
+        const spa_pod* counts = spa_pod_get_values(buffers, &choices, &choice);
+        ASSERT_EQ(choice, SPA_CHOICE_Range);
+        ASSERT_EQ(choices, 3u);
+        const auto* count = static_cast<const std::int32_t*>(SPA_POD_BODY_CONST(counts));
+        EXPECT_GE(count[1], 2) << "one for the consumer while the next is written";
+        const spa_pod* types = spa_pod_get_values(dataType, &choices, &choice);
+        ASSERT_EQ(choice, SPA_CHOICE_Flags);
+        EXPECT_EQ(SPA_POD_VALUE(spa_pod_int, types), 1 << SPA_DATA_MemFd);
+        std::uint32_t metaType = 0;
+        std::int32_t metaSize = 0;
+        ASSERT_EQ(spa_pod_parse_object(params[1], SPA_TYPE_OBJECT_ParamMeta, nullptr,
+                                       SPA_PARAM_META_type, SPA_POD_Id(&metaType),
+                                       SPA_PARAM_META_size, SPA_POD_Int(&metaSize)),
+                  2);
+        EXPECT_EQ(metaType, static_cast<std::uint32_t>(SPA_META_Header));
+        EXPECT_EQ(metaSize, static_cast<std::int32_t>(sizeof(spa_meta_header)));
+    }
+}
+
+// A 4 × 2 BGRA frame: the left half white, the right half black.
+std::shared_ptr<media::PixelBuffer> halves() {
+    auto frame = media::PixelBuffer::create(4, 2);
+    media::ScopedPixelLock lock(*frame, media::LockFlags::readWrite);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            const std::uint8_t v = x < 2 ? 255 : 0;
+            std::uint8_t* p = lock.base() + y * frame->bytesPerRow() + x * 4;
+            p[0] = v;
+            p[1] = v;
+            p[2] = v;
+            p[3] = 255;
+        }
+    }
+    return frame;
+}
+
+TEST(PipeWireFrames, BgrxIsTheFramesBytesAndYuy2TheirConversion) {
+    auto frame = halves();
+    {
+        // Rows wider than the frame's: only each row's pixels are written.
+        std::vector<std::uint8_t> out(20 * 2, 0xEE);
+        ASSERT_TRUE(writeFrame(*frame, NodeFormat::bgrx, out.data(), 20, out.size()));
+        media::ScopedPixelLock lock(*frame, media::LockFlags::readOnly);
+        for (int y = 0; y < 2; ++y) {
+            EXPECT_EQ(std::memcmp(out.data() + y * 20, lock.base() + y * frame->bytesPerRow(), 16),
+                      0);
+            EXPECT_EQ(out[static_cast<std::size_t>(y) * 20 + 16], 0xEE);
+        }
+    }
+    {
+        std::vector<std::uint8_t> out(8 * 2, 0);
+        ASSERT_TRUE(writeFrame(*frame, NodeFormat::yuy2, out.data(), 8, out.size()));
+        // Y U Y V per pixel pair, limited range: white is Y 235, black Y 16, both neutral.
+        const std::vector<std::uint8_t> row = {235, 128, 235, 128, 16, 128, 16, 128};
+        for (int y = 0; y < 2; ++y) {
+            for (int i = 0; i < 8; ++i) {
+                EXPECT_NEAR(out[static_cast<std::size_t>(y) * 8 + i], row[i], 1)
+                    << "row " << y << " byte " << i;
+            }
+        }
+    }
+    std::vector<std::uint8_t> small(15, 0xEE);
+    EXPECT_FALSE(writeFrame(*frame, NodeFormat::bgrx, small.data(), 8, small.size()));
+    EXPECT_FALSE(writeFrame(*frame, NodeFormat::yuy2, small.data(), 4, small.size()))
+        << "a stride narrower than a row";
+    EXPECT_EQ(small, std::vector<std::uint8_t>(15, 0xEE));
+}
+
+TEST(PipeWireNode, WithoutAServerWaitsAndSaysSoOnce) {
+    char name[] = "/tmp/corvane-pipewire-test-XXXXXX";
+    const std::string folder = ::mkdtemp(name);
+    auto tap = std::make_shared<FakeTap>();
+    auto sink = std::make_shared<log::MemorySink>();
+    PipeWireNodeOptions options;
+    options.runtimeFolder = folder;
+    options.socketName = "pipewire-0";
+    {
+        // libpipewire looks for the server where the user's session says.
+        ::setenv("PIPEWIRE_RUNTIME_DIR", folder.c_str(), 1);
+        auto node = PipeWireNode::start(tap, log::Logger(sink, "test", "PipeWire"), options);
+        ::unsetenv("PIPEWIRE_RUNTIME_DIR");
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->framesWritten(), 0u);
+    }
+    EXPECT_EQ(tap->calls, 0) << "no consumer, no watch";
+    const auto messages = sink->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find(folder + "/pipewire-0"), std::string::npos) << messages[0];
+    EXPECT_TRUE(sink->messages(log::Level::error).empty());
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace corvane::cmio::outputs
