@@ -13,7 +13,9 @@ if(TARGET app_core_model)
   add_library(corvane_ui_blocks STATIC
     ${CMAKE_CURRENT_LIST_DIR}/blocks/camera_picker.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/color_controls.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/corner_button.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/desktop_links.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/divider.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/gradient_slider.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/overflow_menu.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/reset_button.cpp

@@ -9,17 +9,19 @@ namespace corvane {
 
 std::shared_ptr<SnapshotRenderer> SnapshotRenderer::make(
     std::shared_ptr<const FrameRelay> relay, std::shared_ptr<dispatch::Queue> mainQueue,
-    dispatch::QueueFactory& queues, double fps, double maxPixelWidth) {
+    dispatch::QueueFactory& queues, double fps, double maxPixelWidth,
+    std::optional<image::Isa> isa) {
     auto queue = queues.makeSerialQueue(queueLabel("snapshot"),
                                         dispatch::QualityOfService::userInitiated);
     return std::make_shared<SnapshotRenderer>(std::move(relay), std::move(mainQueue),
-                                              std::move(queue), fps, maxPixelWidth);
+                                              std::move(queue), fps, maxPixelWidth, isa);
 }
 
 namespace {
 
-std::shared_ptr<image::Context> makeSnapshotContext() {
+std::shared_ptr<image::Context> makeSnapshotContext(std::optional<image::Isa> isa) {
     image::ContextOptions options;
+    options.isa = isa;
     options.cacheIntermediates = false;
     options.name = "OstrelSnapshot";
     return image::Context::withOptions(options);
@@ -30,11 +32,11 @@ std::shared_ptr<image::Context> makeSnapshotContext() {
 SnapshotRenderer::SnapshotRenderer(std::shared_ptr<const FrameRelay> relay,
                                    std::shared_ptr<dispatch::Queue> mainQueue,
                                    std::shared_ptr<dispatch::Queue> queue, double fps,
-                                   double maxPixelWidth)
+                                   double maxPixelWidth, std::optional<image::Isa> isa)
     : relay_(std::move(relay)),
       fps_(fps),
       maxPixelWidth_(maxPixelWidth),
-      ciContext_(makeSnapshotContext()),
+      ciContext_(makeSnapshotContext(isa)),
       mainQueue_(std::move(mainQueue)),
       queue_(std::move(queue)) {}
 

@@ -5,10 +5,12 @@
 // rendering context of its own, and publishes it back on the main thread. At most one
 // bitmap is being made at a time: a tick that finds one in flight is dropped, not queued.
 // stop() ends sampling and clears the frame; a render under way still publishes after it.
-// The timer and the queued work hold the renderer weakly.
+// The timer and the queued work hold the renderer weakly. `isa` pins the row kernels
+// (benchmarks); by default the context picks the best this processor has.
 // Thread: main thread only (the bitmap is made on the snapshot queue).
 
 #include <memory>
+#include <optional>
 
 #include "app/core/observable.h"
 #include "app/video/frame_relay.h"
@@ -31,7 +33,8 @@ class SnapshotRenderer : public Observable<SnapshotField>,
     [[nodiscard]] static std::shared_ptr<SnapshotRenderer> make(
         std::shared_ptr<const FrameRelay> relay, std::shared_ptr<dispatch::Queue> mainQueue,
         dispatch::QueueFactory& queues, double fps = kDefaultFps,
-        double maxPixelWidth = kDefaultMaxPixelWidth);
+        double maxPixelWidth = kDefaultMaxPixelWidth,
+        std::optional<image::Isa> isa = std::nullopt);
 
     // The latest snapshot (premultiplied BGRA), or null.
     [[nodiscard]] const BitmapPtr& frame() const { return _frame; }
@@ -49,7 +52,8 @@ class SnapshotRenderer : public Observable<SnapshotField>,
 
     SnapshotRenderer(std::shared_ptr<const FrameRelay> relay,
                      std::shared_ptr<dispatch::Queue> mainQueue,
-                     std::shared_ptr<dispatch::Queue> queue, double fps, double maxPixelWidth);
+                     std::shared_ptr<dispatch::Queue> queue, double fps, double maxPixelWidth,
+                     std::optional<image::Isa> isa);
 
   private:
     void publish(BitmapPtr bitmap);

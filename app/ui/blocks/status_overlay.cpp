@@ -63,10 +63,8 @@ StatusOverlay::StatusOverlay(std::shared_ptr<AppModel> model, Presentation prese
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    const Qt::Alignment place = panel ? Qt::Alignment(Qt::AlignRight | Qt::AlignTop)
-                                      : Qt::Alignment(Qt::AlignCenter);
-    layout->addWidget(denied_, 0, place);
-    layout->addWidget(empty_, 0, place);
+    layout->addWidget(denied_, 0, Qt::AlignCenter);
+    layout->addWidget(empty_, 0, Qt::AlignCenter);
     setAttribute(Qt::WA_TranslucentBackground);
 
     refresh();
