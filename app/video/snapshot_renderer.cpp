@@ -1,0 +1,175 @@
+#include "app/video/snapshot_renderer.h"
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "platform/base/bundle_identifier.h"
+#include "platform/image/image.h"
+
+namespace corvane {
+
+std::shared_ptr<SnapshotRenderer> SnapshotRenderer::make(
+    std::shared_ptr<const FrameRelay> relay, std::shared_ptr<dispatch::Queue> mainQueue,
+    dispatch::QueueFactory& queues, double fps, double maxPixelWidth,
+    std::optional<image::Isa> isa) {
+    auto queue = queues.makeSerialQueue(queueLabel("snapshot"),
+                                        dispatch::QualityOfService::userInitiated);
+    return std::make_shared<SnapshotRenderer>(std::move(relay), std::move(mainQueue),
+                                              std::move(queue), fps, maxPixelWidth, isa);
+}
+
+namespace {
+
+std::shared_ptr<image::Context> makeSnapshotContext(std::optional<image::Isa> isa) {
+    image::ContextOptions options;
+    options.isa = isa;
+    options.cacheIntermediates = false;
+    options.name = "OstrelSnapshot";
+    return image::Context::withOptions(options);
+}
+
+}  // namespace
+
+SnapshotRenderer::SnapshotRenderer(std::shared_ptr<const FrameRelay> relay,
+                                   std::shared_ptr<dispatch::Queue> mainQueue,
+                                   std::shared_ptr<dispatch::Queue> queue, double fps,
+                                   double maxPixelWidth, std::optional<image::Isa> isa)
+    : relay_(std::move(relay)),
+      fps_(fps),
+      maxPixelWidth_(maxPixelWidth),
+      ciContext_(makeSnapshotContext(isa)),
+      mainQueue_(std::move(mainQueue)),
+      queue_(std::move(queue)) {}
+
+std::shared_ptr<const image::Bitmap> makeSnapshotBitmap(
+    image::Context& context, const image::ImagePtr& picture, double scale,
+    std::shared_ptr<media::PixelBuffer>& scratch) {
+    if (!picture) {
+        return nullptr;
+    }
+    if (!(scale < 1)) {
+        return context.createBitmap(picture, picture->extent());
+    }
+    // Colour stages and crops commute (both act per pixel, without moving any), so the
+    // crops stay below the scale and the stages go above it.
+    std::vector<image::ColorStage> stages;  // outermost first
+    image::ImagePtr base = picture;
+    std::optional<image::Rect> crop;
+    for (;;) {
+        if (const auto* f = std::get_if<image::Image::Filtered>(&base->node())) {
+            stages.push_back(f->stage);
+            base = f->input;
+        } else if (const auto* c = std::get_if<image::Image::Crop>(&base->node())) {
+            crop = crop ? crop->intersection(c->rect) : c->rect;
+            base = c->input;
+        } else {
+            break;
+        }
+    }
+    if (stages.empty()) {
+        base = picture;  // nothing to move
+    } else if (crop) {
+        base = base->cropped(*crop);
+    }
+    const image::ImagePtr scaled = base->transformed(image::Affine::scale(scale, scale));
+    const image::Rect extent = scaled->extent();
+    if (stages.empty() || extent.isEmpty() || extent.isInfinite()) {
+        return context.createBitmap(scaled, extent);
+    }
+    const int w = static_cast<int>(std::round(extent.width));
+    const int h = static_cast<int>(std::round(extent.height));
+    if (w < 1 || h < 1) {
+        return nullptr;
+    }
+    if (!scratch || scratch->width() != w || scratch->height() != h) {
+        scratch = media::PixelBuffer::create(w, h);
+        if (!scratch) {
+            return nullptr;
+        }
+    }
+    if (context.render(scaled, *scratch, extent, image::ColorSpace::sRGB) !=
+        image::RenderResult::ok) {
+        return nullptr;
+    }
+    image::ImagePtr corrected = image::Image::fromPixelBuffer(scratch);
+    for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
+        corrected = image::Image::filtered(corrected, *it);
+    }
+    return context.createBitmap(corrected, corrected->extent());
+}
+
+double SnapshotRenderer::scaleFor(double width, double maxPixelWidth) {
+    const double s = maxPixelWidth / width;
+    return s < 1 ? s : 1;
+}
+
+void SnapshotRenderer::start() {
+    if (timer_) {
+        return;
+    }
+    const auto interval = std::chrono::duration_cast<dispatch::Duration>(
+        std::chrono::duration<double>(1.0 / fps_));
+    dispatch::TimerSpec spec;
+    spec.firstDeadline = dispatch::deadlineAfter(mainQueue_->clock().now(), interval);
+    spec.interval = interval;
+    std::weak_ptr<SnapshotRenderer> weak = weak_from_this();
+    timer_ = dispatch::TimerSource::make(mainQueue_, spec, [weak] {
+        if (auto self = weak.lock()) {
+            self->sample();
+        }
+    });
+    timer_->resume();
+}
+
+void SnapshotRenderer::stop() {
+    if (timer_) {
+        timer_->cancel();
+        timer_.reset();
+    }
+    if (_frame) {
+        _frame.reset();
+        notify(SnapshotField::frame);
+    }
+}
+
+void SnapshotRenderer::sample() {
+    if (inFlight_) {
+        return;
+    }
+    auto picture = relay_->image();
+    if (!picture) {
+        return;
+    }
+    if (!(picture->extent().width > 0)) {
+        return;
+    }
+    inFlight_ = true;
+    const double s = scaleFor(picture->extent().width, maxPixelWidth_);
+    std::weak_ptr<SnapshotRenderer> weak = weak_from_this();
+    // The job holds the context, the scratch and the main queue itself, so it never touches
+    // the renderer off the main thread; one render at a time uses the scratch.
+    queue_->async([weak, picture, s, context = ciContext_, scratch = scratch_,
+                   mainQueue = mainQueue_] {
+        if (weak.expired()) {
+            return;
+        }
+        BitmapPtr bitmap = makeSnapshotBitmap(*context, picture, s, *scratch);
+        mainQueue->async([weak, bitmap = std::move(bitmap)]() mutable {
+            if (auto self = weak.lock()) {
+                self->publish(std::move(bitmap));
+            }
+        });
+    });
+}
+
+void SnapshotRenderer::publish(BitmapPtr bitmap) {
+    inFlight_ = false;
+    if (bitmap) {
+        _frame = std::move(bitmap);
+        notify(SnapshotField::frame);
+    }
+}
+
+}  // namespace corvane
