@@ -1,0 +1,15 @@
+if(TARGET corvane_ui_preview)
+  corvane_add_qt_test(NAME metal_preview_view_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/preview/metal_preview_view_test.cpp
+    LIBS corvane_ui_preview app_video_colour)
+  # The OpenGL path needs a platform that composes GL into windows: the same cases on the
+  # X platform of a private Xvfb (Mesa's software renderer), which xvfb-run starts and ends.
+  find_program(CORVANE_XVFB_RUN xvfb-run)
+  if(CORVANE_XVFB_RUN)
+    add_test(NAME metal_preview_view_opengl
+      COMMAND ${CORVANE_XVFB_RUN} -a -s "-screen 0 1920x1080x24 -nolisten tcp"
+              $<TARGET_FILE:metal_preview_view_tests> --gtest_filter=*OpenGL*)
+    set_tests_properties(metal_preview_view_opengl PROPERTIES TIMEOUT 120
+      ENVIRONMENT "QT_QPA_PLATFORM=xcb;CORVANE_EXPECT_OPENGL=1;LIBGL_ALWAYS_SOFTWARE=1")
+  endif()
+endif()
