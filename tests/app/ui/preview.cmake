@@ -13,3 +13,13 @@ if(TARGET corvane_ui_preview)
       ENVIRONMENT "QT_QPA_PLATFORM=xcb;CORVANE_EXPECT_OPENGL=1;LIBGL_ALWAYS_SOFTWARE=1")
   endif()
 endif()
+if(TARGET corvane_ui_preview AND TARGET corvane_ui_blocks)
+  set(preview_window_test_libs corvane_ui_preview camera_extension_core platform_cmio_core
+      platform_capture_synthetic platform_sysext_scripted Qt6::Test)
+  corvane_add_qt_test(NAME preview_window_view_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/preview/preview_window_view_test.cpp
+    LIBS ${preview_window_test_libs})
+  corvane_add_qt_test(NAME preview_window_screenshots
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/preview/preview_window_screenshots_test.cpp
+    LIBS ${preview_window_test_libs})
+endif()
