@@ -76,6 +76,10 @@ PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActio
                                      std::shared_ptr<dispatch::Queue> mainQueue, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), shell_(shell), mainQueue_(std::move(mainQueue)) {
     setMinimumSize(kMinimumWidth, kMinimumHeight);
+    // The window opens with the focus on itself, not on the collapse button (the first
+    // control in the tab chain), whose focus ring would sit over the picture.
+    setFocusPolicy(Qt::ClickFocus);
+    setFocus(Qt::OtherFocusReason);
 
     // The reporter sits behind everything and only watches the window.
     visibility_ = new WindowVisibilityView(mainQueue_, visibilityHandler(model_, "window"), this);
