@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A click on the tray icon that lands this soon after the panel closed is the click that
-// closed it (a panel closes on any press outside it, the icon's included).
+// closed it (the panel closes when a press elsewhere takes the focus, the icon's included).
 constexpr std::uint64_t kReopenGuardNs = 300'000'000;
 
 const QSize kPreviewDefaultSize(720, 560);
@@ -160,6 +161,13 @@ void DesktopShell::togglePanel() {
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
     if (watched == panel_ && event->type() == QEvent::Hide) {
         panelClosedAt_ = mainQueue_->clock().now();
+    } else if (watched == panel_ && event->type() == QEvent::WindowDeactivate && tray_) {
+        closeMenuBarPanel();  // the user clicked somewhere else
+    } else if (watched == panel_ && event->type() == QEvent::KeyPress && tray_ &&
+               static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        // Escape that no control inside took (an open pop-up list takes its own).
+        closeMenuBarPanel();
+        return true;
     } else if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
         updateIcon();  // the theme changed between light and dark
     }
@@ -200,13 +208,19 @@ void DesktopShell::updateIcon() {
 QWidget* DesktopShell::panelHost() {
     if (!panel_) {
         QWidget* content = makePanelContent(model_, *this, mainQueue_, nullptr);
-        // With a tray: a frameless panel that closes on a press anywhere else or on Escape,
-        // as a drop-down does. Without one: a small ordinary window.
+        // With a tray: a frameless panel above other windows that closes when another
+        // window is activated (a click elsewhere) or on Escape, as a drop-down does. Not a
+        // Qt popup: popups grab the pointer and keyboard and are left out of the
+        // accessibility tree, so screen readers could not reach the panel. Without a
+        // tray: a small ordinary window.
         const Qt::WindowFlags flags =
-            tray_ ? Qt::WindowFlags(Qt::Popup | Qt::FramelessWindowHint) : Qt::Window;
+            tray_ ? Qt::WindowFlags(Qt::Tool | Qt::FramelessWindowHint |
+                                    Qt::WindowStaysOnTopHint)
+                  : Qt::WindowFlags(Qt::Window);
         panel_ = makeHostWindow(flags, QStringLiteral("Corvane"), content);
         panel_->setObjectName(QStringLiteral("panelWindow"));
         panel_->installEventFilter(this);
+
     }
     return panel_;
 }

@@ -188,8 +188,9 @@ TEST_F(DesktopShellTest, PanelDropsDownAndClosesOnEscapeOrFromCode) {
     ASSERT_TRUE(shell.panelWindow());
     QWidget& panel = *shell.panelWindow();
     EXPECT_TRUE(panel.isVisible());
-    EXPECT_EQ(panel.windowType(), Qt::Popup);
+    EXPECT_EQ(panel.windowType(), Qt::Tool);
     EXPECT_TRUE(panel.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(panel.windowFlags() & Qt::WindowStaysOnTopHint);
     testing::saveScreenshot(panel, "shell/panel-offscreen");
 
     shell.closeMenuBarPanel();
@@ -199,6 +200,12 @@ TEST_F(DesktopShellTest, PanelDropsDownAndClosesOnEscapeOrFromCode) {
 
     EXPECT_TRUE(shell.openMenuBarPanel());
     QTest::keyClick(&panel, Qt::Key_Escape);
+    EXPECT_FALSE(panel.isVisible());
+
+    // A click elsewhere activates another window: the panel closes.
+    EXPECT_TRUE(shell.openMenuBarPanel());
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(&panel, &deactivate);
     EXPECT_FALSE(panel.isVisible());
 }
 
@@ -214,7 +221,7 @@ TEST_F(DesktopShellTest, ClickOnTheIconTogglesThePanel) {
     // A press outside closes the panel; when that press was on the icon, its click must
     // not open the panel again at once.
     shell.togglePanel();
-    shell.panelWindow()->hide();  // as a press elsewhere does
+    shell.panelWindow()->hide();  // as a press elsewhere (on the icon) does
     shell.togglePanel();
     EXPECT_FALSE(shell.panelWindow()->isVisible());
     clock_.advance(300ms);
