@@ -1,0 +1,34 @@
+# The blocks shared by the panel and the preview window. Their rules (slider maths, value
+# texts, Reset's enabling, the status overlay, the picker's options) are a library free of
+# Qt, tested headless; the widgets draw from them.
+add_library(corvane_ui_rules STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/blocks/slider_layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/blocks/block_rules.cpp)
+set_target_properties(corvane_ui_rules PROPERTIES AUTOMOC OFF AUTORCC OFF)
+target_include_directories(corvane_ui_rules PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(corvane_ui_rules PUBLIC app_core_settings platform_capture
+  PRIVATE corvane_warnings)
+
+if(TARGET app_core_model)
+  add_library(corvane_ui_blocks STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/camera_picker.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/color_controls.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/corner_button.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/desktop_links.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/divider.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/gradient_slider.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/overflow_menu.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/reset_button.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/status_overlay.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/style.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/toggle_switch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/virtual_camera_section.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/window_visibility_view.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/corvane_symbols.qrc
+    ${CMAKE_CURRENT_LIST_DIR}/shell/shell_actions.h)
+  target_link_libraries(corvane_ui_blocks
+    PUBLIC corvane_ui_rules app_core_model app_video_snapshot Qt6::Widgets Qt6::Svg
+    PRIVATE corvane_warnings)
+  # The platform's logger has an operation named emit, so Qt's keywords are not macros here.
+  target_compile_definitions(corvane_ui_blocks PUBLIC QT_NO_KEYWORDS)
+endif()

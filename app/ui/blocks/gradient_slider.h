@@ -1,0 +1,97 @@
+#pragma once
+// A horizontal slider for one colour-correction value: a caption row (title, the formatted
+// value and, while off neutral, a reset button) over a thin gradient track with a neutral
+// mark, the span from neutral to the knob highlighted, and the knob. Press or drag anywhere
+// on the track to set the value (no stepping); arrow keys, Page Up/Down, Home and End work
+// too. The slider keeps no value of its own: it reads through a getter on every paint and
+// writes through a setter; its owner calls refresh() when the value changed elsewhere.
+// The layout maths is in slider_layout.h.
+// Thread: main thread only.
+
+#include <QWidget>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/ui/blocks/slider_layout.h"
+
+class QToolButton;
+class QVariantAnimation;
+
+namespace corvane::ui {
+
+struct GradientSliderConfig {
+    QString title;
+    SliderRange range;
+    double neutral = 0;
+    std::vector<QColor> track;  // gradient stops, leading to trailing, evenly spaced
+    std::function<std::string(double)> format;
+    double knobDiameter = 17;
+    double trackHeight = 3;
+};
+
+class GradientSlider : public QWidget {
+    Q_OBJECT
+
+  public:
+    using Getter = std::function<double()>;
+    using Setter = std::function<void(double)>;
+
+    static constexpr int kCaptionFontSize = 11;
+    static constexpr int kCaptionSpacing = 6;
+    static constexpr int kRowSpacing = 4;
+    static constexpr int kResetSymbolSize = 8;
+    static constexpr int kResetDurationMs = 150;
+
+    GradientSlider(GradientSliderConfig config, Getter get, Setter set,
+                   QWidget* parent = nullptr);
+
+    // Re-reads the value: the reset button comes or goes, the track redraws.
+    void refresh();
+
+    [[nodiscard]] const GradientSliderConfig& config() const { return config_; }
+    [[nodiscard]] double value() const { return get_(); }
+    [[nodiscard]] QString valueText() const;
+    [[nodiscard]] bool isOffNeutral() const;
+    // The track area (the drag's hit area), in this widget's coordinates.
+    [[nodiscard]] QRectF trackArea() const;
+    [[nodiscard]] SliderGeometry geometryNow() const;
+    [[nodiscard]] QToolButton* resetButton() const { return resetButton_; }
+    // The reset animation (for tests that drive it to its end).
+    [[nodiscard]] QVariantAnimation* resetAnimation() const { return animation_; }
+
+    // Glides back to neutral with an ease-out over 0.15 s; the last value written is
+    // exactly neutral.
+    void resetToNeutral();
+    // Sets the value as the keyboard does: clamped to the range.
+    void stepBy(double delta);
+
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+  private:
+    [[nodiscard]] int captionHeight() const;
+    void write(double value);
+    void placeResetButton();
+    void updateResetIcon();
+    void dragTo(double x);
+
+    GradientSliderConfig config_;
+    Getter get_;
+    Setter set_;
+    QToolButton* resetButton_;
+    QVariantAnimation* animation_;
+    double animationStart_ = 0;
+    bool dragging_ = false;
+};
+
+}  // namespace corvane::ui

@@ -1,0 +1,37 @@
+#pragma once
+// The overflow menu behind an ellipsis symbol, with "Quit Corvane".
+// Thread: main thread only.
+
+#include <QToolButton>
+#include <memory>
+
+#include "app/core/app_model.h"
+#include "app/ui/shell/shell_actions.h"
+
+class QMenu;
+
+namespace corvane::ui {
+
+class OverflowMenu : public QToolButton {
+    Q_OBJECT
+
+  public:
+    static constexpr int kWidth = 22;
+
+    // The model is not used by the menu's content; it keeps the blocks' common shape.
+    OverflowMenu(std::shared_ptr<AppModel> model, ShellActions& shell, QWidget* parent = nullptr);
+    [[nodiscard]] QMenu* popupMenu() const { return menu_; }
+    [[nodiscard]] QAction* quitAction() const { return quit_; }
+
+  protected:
+    void changeEvent(QEvent* event) override;
+
+  private:
+    void updateIcon();
+
+    std::shared_ptr<AppModel> model_;
+    QMenu* menu_;
+    QAction* quit_;
+};
+
+}  // namespace corvane::ui

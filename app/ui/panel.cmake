@@ -1,0 +1,8 @@
+# The tray panel's content: the snapshot preview and the control panel.
+if(TARGET corvane_ui_blocks)
+  add_library(corvane_ui_panel STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/panel/control_panel.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/panel/snapshot_preview.cpp)
+  target_link_libraries(corvane_ui_panel PUBLIC corvane_ui_blocks app_video_snapshot
+    PRIVATE corvane_warnings)
+endif()
