@@ -78,6 +78,8 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     [[nodiscard]] FrameRelay& frameRelay() { return *frameRelay_; }
     [[nodiscard]] ColorProcessor& processor() { return *processor_; }
     [[nodiscard]] const std::set<std::string>& captureReasons() const { return captureReasons_; }
+    // Where the views' own log lines go (the live preview's).
+    [[nodiscard]] const std::shared_ptr<log::Sink>& logSink() const { return env_.logSink; }
 
     void refreshCameras();
     void refreshExtensionState();

@@ -49,7 +49,7 @@ def main(bin_dir, screenshots):
         if not (py >= icon[1] + icon[3] and py - (icon[1] + icon[3]) <= 12):
             raise DeskError("panel not just below the icon: panel %r icon %r" % (panel, icon))
         desk.shot("panel-below-the-icon")
-        access.find("push button", "Quit Corvane", root=None)
+        access.find("push button", "Reset")
         desk.key("Escape")
         wait_for(lambda: desk.visible_window_named("Corvane") is None, "Escape to close the panel")
 

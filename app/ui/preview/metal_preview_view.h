@@ -1,0 +1,53 @@
+#pragma once
+// The live preview on screen: MetalPreview's drawing shown by a child widget. Where OpenGL
+// is available (a GPU driver, or Mesa's software renderer) the frame is uploaded into a
+// texture and drawn as one textured quad; otherwise a raster widget draws the same buffer
+// as an image, one to one. Each redraw renders at the view's size in device pixels, so the
+// display itself never scales or converts a pixel.
+// Thread: main thread only; the redraw clock runs on the main queue.
+
+#include <QWidget>
+#include <memory>
+
+#include "app/video/metal_preview.h"
+
+namespace corvane::ui {
+
+enum class PreviewRenderer { automatic, openGL, raster };
+
+// Whether an OpenGL context can be made on this display (asked once, then remembered).
+[[nodiscard]] bool openGLAvailable();
+
+class MetalPreviewView final : public QWidget {
+    Q_OBJECT
+
+  public:
+    MetalPreviewView(const FrameRelay& relay, std::shared_ptr<image::Context> context,
+                     double cornerRadius, std::shared_ptr<dispatch::Queue> mainQueue,
+                     std::shared_ptr<log::Sink> logSink,
+                     PreviewRenderer renderer = PreviewRenderer::automatic,
+                     QWidget* parent = nullptr);
+    ~MetalPreviewView() override;
+
+    [[nodiscard]] MetalPreview& preview() { return *preview_; }
+    // openGL or raster: what this view draws with.
+    [[nodiscard]] PreviewRenderer renderer() const { return renderer_; }
+    [[nodiscard]] const PreviewLayerStyle& layerStyle() const { return style_; }
+    // The widget that shows the frames (a QOpenGLWidget or a raster QWidget).
+    [[nodiscard]] QWidget* surfaceWidget() const { return surface_; }
+    // Frames shown on screen so far (paint calls that had a frame).
+    [[nodiscard]] int framesShown() const;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    [[nodiscard]] std::optional<DrawableSize> drawableSize() const;
+
+    PreviewLayerStyle style_;
+    PreviewRenderer renderer_;
+    QWidget* surface_ = nullptr;
+    std::unique_ptr<MetalPreview> preview_;
+};
+
+}  // namespace corvane::ui

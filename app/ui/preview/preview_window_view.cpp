@@ -1,0 +1,211 @@
+#include "app/ui/preview/preview_window_view.h"
+
+#include <QAbstractButton>
+#include <QFocusEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+#include "app/core/app_model.h"
+#include "app/ui/blocks/camera_picker.h"
+#include "app/ui/blocks/color_controls.h"
+#include "app/ui/blocks/overflow_menu.h"
+#include "app/ui/blocks/reset_button.h"
+#include "app/ui/blocks/status_overlay.h"
+#include "app/ui/blocks/style.h"
+#include "app/ui/blocks/virtual_camera_section.h"
+#include "app/ui/blocks/window_visibility_view.h"
+#include "app/ui/shell/shell_actions.h"
+
+namespace corvane::ui {
+namespace {
+
+constexpr double kCircleOpacity = 0.38;
+constexpr int kCollapseSymbolSize = 11;
+
+// The white symbol centred in a dark translucent circle, over the picture.
+class CollapseButton final : public QAbstractButton {
+  public:
+    explicit CollapseButton(QWidget* parent) : QAbstractButton(parent) {
+        setFixedSize(PreviewWindowView::kCollapseDiameter, PreviewWindowView::kCollapseDiameter);
+        setToolTip(QStringLiteral("Collapse"));
+        setAccessibleName(QStringLiteral("Collapse"));
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+    }
+    [[nodiscard]] QSize sizeHint() const override {
+        return {PreviewWindowView::kCollapseDiameter, PreviewWindowView::kCollapseDiameter};
+    }
+
+  protected:
+    // A ring only when the keyboard brought the focus here, not when the window was
+    // activated with the button as its first focusable control.
+    void focusInEvent(QFocusEvent* event) override {
+        keyboardFocus_ =
+            event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+        QAbstractButton::focusInEvent(event);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(withOpacity(Qt::black, isDown() ? kCircleOpacity + 0.17 : kCircleOpacity));
+        p.drawEllipse(QRectF(rect()));
+        const qreal dpr = devicePixelRatioF();
+        const QPixmap symbol = symbolPixmap(Symbol::collapse, Qt::white, kCollapseSymbolSize, dpr);
+        const QSizeF size = QSizeF(symbol.size()) / symbol.devicePixelRatio();
+        p.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), symbol);
+        if (hasFocus() && keyboardFocus_) {
+            p.setBrush(Qt::NoBrush);
+            p.setPen(QPen(palette().color(QPalette::Highlight), 2));
+            p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+        }
+    }
+
+  private:
+    bool keyboardFocus_ = false;
+};
+
+// Layers, back to front: the live preview and the status overlay, both filling the area,
+// and the collapse button in the top-trailing corner.
+class PreviewArea final : public QWidget {
+  public:
+    explicit PreviewArea(QWidget* parent) : QWidget(parent) {
+        setMinimumHeight(PreviewWindowView::kMinimumPreviewHeight);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    }
+    void setLayers(QWidget* preview, QWidget* overlay, QWidget* button) {
+        preview_ = preview;
+        overlay_ = overlay;
+        button_ = button;
+        place();
+    }
+    void place() {
+        if (preview_ != nullptr) {
+            preview_->setGeometry(rect());
+        }
+        if (overlay_ != nullptr) {
+            overlay_->setGeometry(rect());
+        }
+        if (button_ != nullptr) {
+            const int pad = PreviewWindowView::kCollapsePadding;
+            const int x =
+                layoutDirection() == Qt::RightToLeft ? pad : width() - pad - button_->width();
+            button_->move(x, pad);
+        }
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        place();
+    }
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::LayoutDirectionChange) {
+            place();
+        }
+    }
+
+  private:
+    QWidget* preview_ = nullptr;
+    QWidget* overlay_ = nullptr;
+    QWidget* button_ = nullptr;
+};
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setFixedHeight(1);
+    line->setForegroundRole(QPalette::Mid);
+    return line;
+}
+
+}  // namespace
+
+PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActions& shell,
+                                     std::shared_ptr<dispatch::Queue> mainQueue, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), shell_(shell), mainQueue_(std::move(mainQueue)) {
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+
+    // The reporter sits behind everything and only watches the window.
+    visibility_ = new WindowVisibilityView(mainQueue_, visibilityHandler(model_, "window"), this);
+    visibility_->lower();
+
+    auto* area = new PreviewArea(this);
+    previewArea_ = area;
+    livePreview_ = new MetalPreviewView(model_->frameRelay(), model_->processor().sharedContext(),
+                                        /*cornerRadius=*/0, mainQueue_, model_->logSink(),
+                                        PreviewRenderer::automatic, area);
+    overlay_ = new StatusOverlay(model_, StatusOverlay::Presentation::window, area);
+    collapseButton_ = new CollapseButton(area);
+    area->setLayers(livePreview_, overlay_, collapseButton_);
+    // The overlay sizes itself to its content when its state changes; here it fills.
+    connect(overlay_, &StatusOverlay::changed, area, [area] { area->place(); });
+    connect(collapseButton_, &QAbstractButton::clicked, this, [this] { collapse(); });
+
+    controls_ = new QWidget(this);
+    controls_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* column = new QVBoxLayout(controls_);
+    column->setContentsMargins(kControlsPadding, kControlsPadding, kControlsPadding,
+                               kControlsPadding);
+    column->setSpacing(kControlsSpacing);
+
+    auto* pickerRow = new QHBoxLayout;
+    pickerRow->setContentsMargins(0, 0, 0, 0);
+    pickerRow->setSpacing(CameraPicker::kLabelSpacing);
+    picker_ = new CameraPicker(model_, CameraPicker::Presentation::window, controls_);
+    pickerRow->addWidget(picker_, 0, Qt::AlignVCenter);
+    pickerRow->addStretch(1);
+    column->addLayout(pickerRow);
+
+    colorControls_ = new ColorControlSet(model_, ColorControlSet::Arrangement::grid, controls_);
+    column->addWidget(colorControls_);
+
+    column->addWidget(divider(controls_));
+
+    auto* bottomRow = new QHBoxLayout;
+    bottomRow->setContentsMargins(0, 0, 0, 0);
+    bottomRow->setSpacing(kBottomRowSpacing);
+    virtualCamera_ = new VirtualCameraSection(model_, controls_);
+    reset_ = new ResetButton(model_, controls_);
+    overflow_ = new OverflowMenu(model_, shell_, controls_);
+    bottomRow->addWidget(virtualCamera_, 0, Qt::AlignTop);
+    bottomRow->addStretch(1);
+    bottomRow->addWidget(reset_, 0, Qt::AlignTop);
+    bottomRow->addWidget(overflow_, 0, Qt::AlignTop);
+    column->addLayout(bottomRow);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    root->addWidget(previewArea_, 1);
+    root->addWidget(divider(this));
+    root->addWidget(controls_, 0);
+}
+
+PreviewWindowView::~PreviewWindowView() {
+    // The children read the model (the live preview its relay and context): they go while
+    // model_ still holds it. The reporter goes first, so its last report comes from here.
+    delete visibility_;
+    visibility_ = nullptr;
+    delete previewArea_;
+    delete controls_;
+}
+
+QSize PreviewWindowView::sizeHint() const {
+    return {kDefaultWidth, kDefaultHeight};
+}
+
+void PreviewWindowView::collapse() {
+    shell_.closePreviewWindow();
+    // The shell lives for the whole run; this view may not (closing can delete it), so the
+    // job holds only the shell.
+    ShellActions* shell = &shell_;
+    mainQueue_->after(kReopenPanelDelay, [shell] { (void)shell->openMenuBarPanel(); });
+}
+
+}  // namespace corvane::ui

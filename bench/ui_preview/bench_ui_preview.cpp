@@ -1,0 +1,188 @@
+// One redraw of the live preview: a 1280 x 720 camera frame with adjusted settings, fitted
+// and rendered at the view's size in device pixels (720 x 405, the default window's preview,
+// and 1920 x 1080, a maximised one), then shown on a raster surface as the fallback view
+// does. Next to it the memory floor: a memcpy of one 1920 x 1080 frame. Each row reports
+// x_memcpy, its time per redraw over the memcpy row's (the fastest memcpy of the run).
+// Buffers rotate through more than twice the last-level cache, as a live stream does.
+// The renderer's kernels are pinned per row: avx2 is what most users' machines run.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <QPainter>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "app/video/color_processor.h"
+#include "app/video/metal_preview.h"
+#include "platform/dispatch/manual_run_loop.h"
+
+namespace corvane {
+namespace {
+
+constexpr int kCameraW = 1280;
+constexpr int kCameraH = 720;
+const ColorSettings kAdjusted{0.3, 0.4, 0.5, 20};
+
+std::size_t lastLevelCacheBytes() {
+    const long size = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : std::size_t{32} << 20;
+}
+
+struct Frames {
+    std::vector<std::shared_ptr<media::PixelBuffer>> buffers;
+    std::size_t next = 0;
+    std::shared_ptr<media::PixelBuffer> take() {
+        auto b = buffers[next];
+        next = (next + 1) % buffers.size();
+        return b;
+    }
+};
+
+Frames& framesOf(int w, int h) {
+    static std::map<std::pair<int, int>, Frames> all;
+    auto [it, made] = all.try_emplace({w, h});
+    if (made) {
+        const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
+        const int n =
+            static_cast<int>(std::max<std::size_t>(4, 2 * lastLevelCacheBytes() / bytes + 1));
+        for (int i = 0; i < n; ++i) {
+            auto b = media::PixelBuffer::create(w, h);
+            media::ScopedPixelLock lock(*b, media::LockFlags::readWrite);
+            for (int y = 0; y < h; ++y) {
+                std::uint8_t* row = lock.base() + static_cast<std::size_t>(y) * b->bytesPerRow();
+                for (int x = 0; x < w; ++x) {
+                    row[x * 4 + 0] = static_cast<std::uint8_t>(40 + x * 160 / w + i);
+                    row[x * 4 + 1] = static_cast<std::uint8_t>(60 + y * 150 / h);
+                    row[x * 4 + 2] = static_cast<std::uint8_t>(200 - (x + y) * 150 / (w + h));
+                    row[x * 4 + 3] = 255;
+                }
+            }
+            it->second.buffers.push_back(std::move(b));
+        }
+    }
+    return it->second;
+}
+
+double gMemcpyNanos = 0;
+
+void copyOneFrame() {
+    static Frames& src = framesOf(1920, 1080);
+    static Frames dst = [] {
+        Frames f;
+        for (std::size_t i = 0; i < src.buffers.size(); ++i) {
+            f.buffers.push_back(media::PixelBuffer::create(1920, 1080));
+        }
+        return f;
+    }();
+    auto s = src.take();
+    auto d = dst.take();
+    media::ScopedPixelLock ls(*s, media::LockFlags::readOnly);
+    media::ScopedPixelLock ld(*d, media::LockFlags::readWrite);
+    std::memcpy(ld.base(), ls.base(), s->dataSize());
+    benchmark::ClobberMemory();
+}
+
+template <class Body>
+void timed(benchmark::State& state, Body&& body, bool isMemcpy = false) {
+    copyOneFrame();  // makes the memcpy's buffers outside every timing
+    if (!isMemcpy && gMemcpyNanos == 0) {
+        // The memcpy row was filtered out: measure the floor here, outside the timing.
+        const auto m0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < 30; ++k) {
+            copyOneFrame();
+        }
+        gMemcpyNanos =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - m0)
+                .count() /
+            30;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        body();
+    }
+    const double perFrame =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    if (isMemcpy) {
+        gMemcpyNanos = gMemcpyNanos > 0 ? std::min(gMemcpyNanos, perFrame) : perFrame;
+    }
+    state.counters["x_memcpy"] = perFrame / gMemcpyNanos;
+    state.counters["ms_per_frame"] = perFrame / 1e6;
+}
+
+void BM_Memcpy1920x1080(benchmark::State& state) {
+    timed(state, copyOneFrame, true);
+}
+
+// The app's context: three helpers besides the rendering thread, kernels pinned.
+void BM_Redraw(benchmark::State& state, int viewW, int viewH, image::Isa isa, bool present) {
+    image::ContextOptions options;
+    options.cacheIntermediates = false;
+    options.workerThreads = 3;
+    options.isa = isa;
+    const std::shared_ptr<image::Context> context = image::Context::withOptions(options);
+    ColorProcessorOptions processorOptions;
+    processorOptions.workerThreads = 0;
+    ColorProcessor processor(processorOptions);  // only its filters: the recipe
+    dispatch::ManualClock clock;
+    dispatch::ManualRunLoop loop(clock);
+    FrameRelay relay;
+    MetalPreview preview(relay, context, loop.makeQueue("main"),
+                         std::make_shared<log::MemorySink>(),
+                         {[&] {
+                              return std::optional<DrawableSize>({viewW, viewH});
+                          },
+                          {}});
+    Frames& camera = framesOf(kCameraW, kCameraH);
+    QImage backingStore(viewW, viewH, QImage::Format_ARGB32_Premultiplied);
+    backingStore.fill(Qt::black);
+    timed(state, [&] {
+        // As the video queue leaves it: a new corrected recipe in the relay.
+        relay.setImage(processor.process(image::Image::fromPixelBuffer(camera.take()), kAdjusted));
+        if (!preview.draw()) {
+            state.SkipWithError("draw failed");
+            return;
+        }
+        if (present) {
+            const image::PreviewSurface& s = *preview.surface();
+            media::ScopedPixelLock lock(*s.buffer(), media::LockFlags::readOnly);
+            const QImage frame(lock.base(), s.width(), s.height(),
+                               static_cast<qsizetype>(s.buffer()->bytesPerRow()),
+                               QImage::Format_ARGB32_Premultiplied);
+            QPainter painter(&backingStore);
+            painter.drawImage(0, 0, frame);
+        }
+        benchmark::ClobberMemory();
+    });
+}
+
+BENCHMARK(BM_Memcpy1920x1080)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Redraw, 720x405_avx2, 720, 405, image::Isa::avx2, false)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Redraw, 720x405_avx2_raster_present, 720, 405, image::Isa::avx2, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Redraw, 1920x1080_avx2, 1920, 1080, image::Isa::avx2, false)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Redraw, 1920x1080_avx2_raster_present, 1920, 1080, image::Isa::avx2, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Redraw, 720x405_avx512, 720, 405, image::Isa::avx512, false)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Redraw, 1920x1080_avx512, 1920, 1080, image::Isa::avx512, false)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace corvane
+
+BENCHMARK_MAIN();
