@@ -1,6 +1,7 @@
-// ostrel: the host application. Until the user interface exists it runs headless: it holds
-// no capture reason, so the camera runs while the virtual camera is on, and it prints what a
-// user would want to see once a second (and on SIGUSR1).
+// ostrel: the host application. With a display (and without --headless) it is the desktop
+// application in the tray; otherwise it runs headless: it holds no capture reason, so the
+// camera runs while the virtual camera is on. Both print what a user would want to see once
+// a second (and on SIGUSR1). One host runs per user: a later start hands over and ends.
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include "app/core/app_model.h"
 #include "app/host/options.h"
+#include "app/host/single_instance.h"
 #include "platform/capture/system_backend.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
@@ -20,6 +22,9 @@
 #include "platform/dispatch/timer.h"
 #include "platform/log/logger.h"
 #include "platform/sysext/linux/linux_extension_manager.h"
+#ifdef CORVANE_HAS_DESKTOP
+#include "app/ui/shell/desktop_app.h"
+#endif
 
 namespace corvane {
 namespace {
@@ -88,6 +93,34 @@ void applyOptions(AppModel& model, const HostOptions& options, bool& exitWithErr
     }
 }
 
+// One host per user: a later start asks the running one to reopen and ends here.
+std::unique_ptr<InstanceServer> claimHostInstance() {
+    const auto folder = cmio::socket::runtimeFolder();
+    if (!folder) {
+        return nullptr;  // no XDG_RUNTIME_DIR: nowhere private to meet
+    }
+    const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+    if (!token) {
+        token = std::getenv("DESKTOP_STARTUP_ID");
+    }
+    auto claim = claimInstance(*folder, token ? token : "");
+    switch (claim.result) {
+        case InstanceClaim::Result::first:
+            return std::move(claim.server);
+        case InstanceClaim::Result::handedOver:
+            std::cout << "ostrel: " << claim.message << std::endl;
+            std::_Exit(0);
+        case InstanceClaim::Result::noAnswer:
+            std::cerr << "ostrel: " << claim.message << std::endl;
+            std::_Exit(1);
+        case InstanceClaim::Result::unavailable:
+            std::cerr << "ostrel: running without the single-instance check: " << claim.message
+                      << std::endl;
+            break;
+    }
+    return nullptr;
+}
+
 int run(const HostOptions& options) {
     // Signals are taken by one thread with sigwait; every other thread inherits the mask.
     sigset_t signals;
@@ -97,18 +130,34 @@ int run(const HostOptions& options) {
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    if (!options.headless && (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))) {
-        std::cout << "ostrel: the window is not built yet; running headless" << std::endl;
+    auto instance = claimHostInstance();
+
+#ifdef CORVANE_HAS_DESKTOP
+    std::unique_ptr<ui::DesktopApplication> desktop;
+    if (!options.headless && ui::DesktopApplication::displayAvailable()) {
+        desktop = std::make_unique<ui::DesktopApplication>("ostrel");
     }
+#else
+    if (!options.headless && (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))) {
+        std::cout << "ostrel: built without the desktop application; running headless"
+                  << std::endl;
+    }
+#endif
 
     auto logSink = log::makeSystemSink();
     auto mainLoop = std::make_shared<dispatch::RunLoop>("main");
+    std::shared_ptr<dispatch::Queue> mainQueue = mainLoop;
+#ifdef CORVANE_HAS_DESKTOP
+    if (desktop) {
+        mainQueue = desktop->mainQueue();
+    }
+#endif
     dispatch::SerialQueueFactory queues;
     auto preferences =
         defaults::makeFilePreferences(defaults::defaultPreferencesDirectory(), logSink);
 
     AppModelEnvironment env;
-    env.mainQueue = mainLoop;
+    env.mainQueue = mainQueue;
     env.queues = &queues;
     env.clock = &dispatch::MonotonicClock::shared();
     env.logSink = logSink;
@@ -166,9 +215,20 @@ int run(const HostOptions& options) {
         std::cout << statusLine(*model) << std::endl;
     };
     auto timer = dispatch::TimerSource::make(
-        mainLoop, {.firstDeadline = mainLoop->clock().now(), .interval = std::chrono::seconds(1)},
+        mainQueue, {.firstDeadline = mainQueue->clock().now(), .interval = std::chrono::seconds(1)},
         tick);
     timer->resume();
+    if (instance) {
+        // A later start asks for the preview window; headless, there is none to open.
+        instance->serve(mainQueue, [&](const std::string& token) {
+#ifdef CORVANE_HAS_DESKTOP
+            if (desktop) {
+                desktop->reopen(token);
+            }
+#endif
+            (void)token;
+        });
+    }
 
     std::thread signalThread([&] {
         for (;;) {
@@ -177,19 +237,35 @@ int run(const HostOptions& options) {
                 continue;
             }
             if (signal == SIGUSR1) {
-                mainLoop->async([&] { std::cout << statusLine(*model) << std::endl; });
+                mainQueue->async([&] { std::cout << statusLine(*model) << std::endl; });
                 continue;
             }
-            mainLoop->async([&] {
+            mainQueue->async([&] {
                 model->flushPendingSave();
+#ifdef CORVANE_HAS_DESKTOP
+                if (desktop) {
+                    desktop->quit();
+                    return;
+                }
+#endif
                 mainLoop->stop();
             });
             return;
         }
     });
 
-    mainLoop->run();
-    signalThread.join();
+#ifdef CORVANE_HAS_DESKTOP
+    if (desktop) {
+        // Until "Quit Corvane" or a signal; either way the pending save is written.
+        desktop->run(model);
+        model->flushPendingSave();
+        signalThread.detach();
+    } else
+#endif
+    {
+        mainLoop->run();
+        signalThread.join();
+    }
     std::cout << "ostrel: stopped" << std::endl;
     // Nothing is torn down: the pending save is written and the system reclaims the rest.
     std::fflush(stdout);

@@ -1,0 +1,263 @@
+#include "app/ui/shell/desktop_shell.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "app/core/app_model.h"
+#include "app/ui/shell/content_factory.h"
+#include "app/ui/shell/menu_bar_icon.h"
+#include "app/ui/shell/panel_placement.h"
+
+namespace corvane::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A click on the tray icon that lands this soon after the panel closed is the click that
+// closed it (the panel closes when a press elsewhere takes the focus, the icon's included).
+constexpr std::uint64_t kReopenGuardNs = 300'000'000;
+
+const QSize kPreviewDefaultSize(720, 560);
+
+QWidget* makeHostWindow(Qt::WindowFlags flags, const QString& title, QWidget* content) {
+    auto* window = new QWidget(nullptr, flags);
+    window->setWindowTitle(title);
+    window->setAttribute(Qt::WA_QuitOnClose, false);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    content->setParent(window);
+    layout->addWidget(content);
+    return window;
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell(std::shared_ptr<AppModel> model,
+                           std::shared_ptr<dispatch::Queue> mainQueue, ShellEnvironment environment)
+    : model_(std::move(model)), mainQueue_(std::move(mainQueue)), env_(std::move(environment)) {
+    if (!env_.quit) {
+        env_.quit = [] { QCoreApplication::quit(); };
+    }
+    // Closing the preview window (or the "Corvane" window) never ends the application.
+    QApplication::setQuitOnLastWindowClosed(false);
+    modelObservation_ = model_->subscribe([this](ModelField field) {
+        if (field == ModelField::virtualCameraOn) {
+            updateIcon();
+        }
+    });
+    qApp->installEventFilter(this);
+}
+
+DesktopShell::~DesktopShell() {
+    qApp->removeEventFilter(this);
+    delete panel_;
+    delete preview_;
+}
+
+void DesktopShell::start() {
+    if (started_) {
+        return;
+    }
+    started_ = true;
+    if (env_.trayAvailable) {
+        makeTrayIcon();
+        tray_->show();
+    } else {
+        // No tray host (a plain GNOME desktop): the panel's content in an ordinary window,
+        // so the application is never out of reach.
+        openMenuBarPanel();
+    }
+    // The icon is shown: register the opener, replacing any earlier one, and run it once
+    // shortly after, so every start shows the preview window.
+    openPreviewAction_ = [this](const std::string& token) {
+        QWidget* window = preview_;
+        if (!window) {
+            window = makeHostWindow(Qt::Window, QStringLiteral("Corvane Preview"),
+                                    makePreviewContent(model_, *this, mainQueue_, nullptr));
+            window->setObjectName(QStringLiteral("previewWindow"));
+            window->resize(kPreviewDefaultSize.expandedTo(window->minimumSizeHint()));
+            preview_ = window;
+        }
+        activate(window, token);
+    };
+    mainQueue_->after(kOpenPreviewDelay, [self = QPointer<DesktopShell>(this)] {
+        if (self && self->openPreviewAction_) {
+            self->openPreviewAction_({});
+        }
+    });
+}
+
+bool DesktopShell::handleReopen(const std::string& activationToken) {
+    if (openPreviewAction_) {
+        openPreviewAction_(activationToken);
+    }
+    return true;
+}
+
+void DesktopShell::openPreviewWindow() {
+    if (openPreviewAction_) {
+        openPreviewAction_({});
+    }
+}
+
+void DesktopShell::closePreviewWindow() {
+    if (preview_) {
+        preview_->close();
+    }
+}
+
+void DesktopShell::closeMenuBarPanel() {
+    if (panel_ && panel_->isVisible()) {
+        panel_->hide();
+    }
+}
+
+bool DesktopShell::openMenuBarPanel() {
+    if (!tray_ && env_.trayAvailable) {
+        return false;  // not started yet: there is no icon to drop down from
+    }
+    QWidget* panel = panelHost();
+    if (tray_) {
+        if (clickPosition_.isNull()) {
+            clickPosition_ = QCursor::pos();
+        }
+        placePanel();
+    }
+    activate(panel, {});
+    return true;
+}
+
+void DesktopShell::quit() {
+    closeMenuBarPanel();
+    if (preview_) {
+        preview_->hide();
+    }
+    env_.quit();
+}
+
+void DesktopShell::togglePanel() {
+    if (panel_ && panel_->isVisible()) {
+        closeMenuBarPanel();
+        return;
+    }
+    const std::uint64_t now = mainQueue_->clock().now();
+    if (panelClosedAt_ != 0 && now - panelClosedAt_ < kReopenGuardNs) {
+        return;
+    }
+    clickPosition_ = QCursor::pos();
+    openMenuBarPanel();
+}
+
+bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == panel_ && event->type() == QEvent::Hide) {
+        panelClosedAt_ = mainQueue_->clock().now();
+    } else if (watched == panel_ && event->type() == QEvent::WindowDeactivate && tray_) {
+        closeMenuBarPanel();  // the user clicked somewhere else
+    } else if (watched == panel_ && event->type() == QEvent::KeyPress && tray_ &&
+               static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        // Escape that no control inside took (an open pop-up list takes its own).
+        closeMenuBarPanel();
+        return true;
+    } else if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+        updateIcon();  // the theme changed between light and dark
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void DesktopShell::makeTrayIcon() {
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setToolTip(QStringLiteral("Corvane"));
+    menu_ = new QMenu();
+    menu_->setObjectName(QStringLiteral("trayMenu"));
+    connect(menu_->addAction(QStringLiteral("Open Corvane")), &QAction::triggered, this,
+            [this] {
+                clickPosition_ = QCursor::pos();
+                openMenuBarPanel();
+            });
+    connect(menu_->addAction(QStringLiteral("Quit Corvane")), &QAction::triggered, this,
+            [this] { quit(); });
+    tray_->setContextMenu(menu_);
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger ||
+                    reason == QSystemTrayIcon::MiddleClick) {
+                    togglePanel();
+                }
+            });
+    updateIcon();
+}
+
+void DesktopShell::updateIcon() {
+    iconOpacity_ = menuBarIconOpacity(model_->virtualCameraOn());
+    if (tray_) {
+        tray_->setIcon(makeMenuBarIcon(menuBarIconTint(QApplication::palette()),
+                                       model_->virtualCameraOn()));
+    }
+}
+
+QWidget* DesktopShell::panelHost() {
+    if (!panel_) {
+        QWidget* content = makePanelContent(model_, *this, mainQueue_, nullptr);
+        // With a tray: a frameless panel above other windows that closes when another
+        // window is activated (a click elsewhere) or on Escape, as a drop-down does. Not a
+        // Qt popup: popups grab the pointer and keyboard and are left out of the
+        // accessibility tree, so screen readers could not reach the panel. Without a
+        // tray: a small ordinary window.
+        const Qt::WindowFlags flags =
+            tray_ ? Qt::WindowFlags(Qt::Tool | Qt::FramelessWindowHint |
+                                    Qt::WindowStaysOnTopHint)
+                  : Qt::WindowFlags(Qt::Window);
+        panel_ = makeHostWindow(flags, QStringLiteral("Corvane"), content);
+        panel_->setObjectName(QStringLiteral("panelWindow"));
+        panel_->installEventFilter(this);
+
+    }
+    return panel_;
+}
+
+void DesktopShell::placePanel() {
+    QWidget* panel = panel_;
+    panel->adjustSize();
+    std::optional<PanelRect> icon;
+    QPoint anchor = clickPosition_;
+    if (const QRect g = tray_->geometry(); g.isValid() && !g.isEmpty()) {
+        icon = PanelRect{g.x(), g.y(), g.width(), g.height()};
+        anchor = g.center();
+    }
+    QScreen* screen = QGuiApplication::screenAt(anchor);
+    if (!screen) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+    const PanelPoint origin =
+        ui::placePanel(icon, {clickPosition_.x(), clickPosition_.y()}, panel->width(),
+                       panel->height(),
+                       {available.x(), available.y(), available.width(), available.height()});
+    panel->move(origin.x, origin.y);
+}
+
+void DesktopShell::activate(QWidget* window, const std::string& activationToken) {
+    if (window->isMinimized()) {
+        window->showNormal();
+    }
+    window->show();
+    window->raise();
+    // Wayland compositors raise a window only for a token from the launch that asked;
+    // Qt hands the one in the environment to the compositor with the next activation.
+    if (!activationToken.empty() && QGuiApplication::platformName().startsWith("wayland")) {
+        qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(activationToken));
+    }
+    window->activateWindow();
+}
+
+}  // namespace corvane::ui

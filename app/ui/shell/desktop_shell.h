@@ -1,0 +1,108 @@
+#pragma once
+// The desktop application's shell: the tray icon with its context menu, the panel that
+// drops down from it (or, with no tray host, the panel's content in a small window titled
+// "Corvane"), the preview window, and the opener that shows the preview window 0.4 s after
+// the icon is first shown and whenever the application is launched again.
+// Lifecycle: made once after the model; start() shows the icon; lives until the process
+// ends. Windows are made when first shown and hidden, never destroyed, when closed.
+// Thread: main thread only.
+
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/ui/shell/shell_actions.h"
+#include "platform/dispatch/queue.h"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace corvane {
+class AppModel;
+}
+
+namespace corvane::ui {
+
+struct ShellEnvironment {
+    // Whether a tray host runs; QSystemTrayIcon::isSystemTrayAvailable() in the program.
+    bool trayAvailable = false;
+    // Ends the application (after the shell's windows have been hidden).
+    std::function<void()> quit;
+};
+
+class DesktopShell final : public QObject, public ShellActions {
+    Q_OBJECT
+
+  public:
+    // The delay from the icon's first appearance to the preview window's opening.
+    static constexpr auto kOpenPreviewDelay = std::chrono::milliseconds(400);
+
+    DesktopShell(std::shared_ptr<AppModel> model, std::shared_ptr<dispatch::Queue> mainQueue,
+                 ShellEnvironment environment);
+    ~DesktopShell() override;
+
+    // Shows the tray icon (or the "Corvane" window without a tray host), registers the
+    // preview opener and schedules its run 0.4 s later.
+    void start();
+    // A later launch asked this one to reopen: runs the opener if one is registered (with
+    // the launch's activation token, for Wayland compositors). Always answers true.
+    bool handleReopen(const std::string& activationToken = {});
+    [[nodiscard]] bool hasOpenPreviewAction() const { return static_cast<bool>(openPreviewAction_); }
+
+    // ShellActions.
+    void openPreviewWindow() override;
+    void closePreviewWindow() override;
+    void closeMenuBarPanel() override;
+    bool openMenuBarPanel() override;
+    void quit() override;
+
+    // A click on the tray icon: the panel opens, or closes when it is showing.
+    void togglePanel();
+
+    // Read by tests and the desk harness.
+    [[nodiscard]] QSystemTrayIcon* trayIcon() const { return tray_; }
+    [[nodiscard]] QMenu* trayMenu() const { return menu_; }
+    [[nodiscard]] QWidget* panelWindow() const { return panel_; }
+    [[nodiscard]] QWidget* previewWindow() const { return preview_; }
+    [[nodiscard]] double iconOpacity() const { return iconOpacity_; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void makeTrayIcon();
+    void updateIcon();
+    QWidget* panelHost();
+    void placePanel();
+    void activate(QWidget* window, const std::string& activationToken);
+
+    std::shared_ptr<AppModel> model_;
+    std::shared_ptr<dispatch::Queue> mainQueue_;
+    ShellEnvironment env_;
+    std::shared_ptr<void> modelObservation_;
+
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QPointer<QWidget> panel_;    // the drop-down panel, or the "Corvane" window
+    QPointer<QWidget> preview_;  // "Corvane Preview"
+    double iconOpacity_ = 0;
+    bool started_ = false;
+
+    // Where the pointer was at the click that opened the panel (trays that do not tell the
+    // icon's geometry), and when the panel last closed (a click on the icon that closed it
+    // must not open it again).
+    QPoint clickPosition_;
+    std::uint64_t panelClosedAt_ = 0;
+
+    // The opener of the preview window (with the activation token it was given), empty
+    // until the icon is first shown.
+    std::function<void(const std::string&)> openPreviewAction_;
+};
+
+}  // namespace corvane::ui
