@@ -279,12 +279,7 @@ class FilePreferences final : public Preferences {
             return Value(std::in_place_type<Data>, std::move(*next));
         };
         bool applied = false;
-        auto failure = save([&](const Values& current) {
-            applied = true;
-            if (auto next = apply(current)) {
-                unsaved_.insert_or_assign(std::string(key), std::move(next));
-            }
-        });
+        auto failure = save(key, apply, &applied);
         if (!applied) {
             // The file could not be read under its lock: change what this process knows, to
             // be written with the next save that succeeds.
@@ -429,11 +424,13 @@ class FilePreferences final : public Preferences {
     }
 
     // Re-reads the file under the lock, lays the unsaved changes over it and replaces it.
-    // `beforeWrite`, when given, runs with the lock held on the values just read (unsaved
-    // changes laid over them), and may add unsaved changes. Yields why when the file could
-    // not be replaced; the old file then stays as it was.
-    using BeforeWrite = std::function<void(const Values&)>;
-    std::optional<std::string> save(const BeforeWrite& beforeWrite = {}) REQUIRES(mutex_) {
+    // `update`, when given, runs with the lock held on the values just read (unsaved changes
+    // laid over them) and yields the new value of `key`, or nothing to leave it; `applied`
+    // tells whether it ran. Yields why when the file could not be replaced; the old file then
+    // stays as it was.
+    using ValueChange = std::function<std::optional<Value>(const Values&)>;
+    std::optional<std::string> save(std::string_view key = {}, const ValueChange& update = {},
+                                    bool* applied = nullptr) REQUIRES(mutex_) {
         if (auto failure = ensureDirectory(directory_)) {
             return failure;
         }
@@ -450,8 +447,11 @@ class FilePreferences final : public Preferences {
             return "the unreadable file was left in place";
         }
         const FileIdentity onDisk = r.identity;
-        if (beforeWrite) {
-            beforeWrite(withUnsaved(r.values));
+        if (update) {
+            *applied = true;
+            if (auto next = update(withUnsaved(r.values))) {
+                unsaved_.insert_or_assign(std::string(key), std::move(next));
+            }
         }
         const Values next = withUnsaved(r.values);
         if (r.status == FileRead::Status::absent ? next.empty() : next == r.values) {

@@ -28,7 +28,9 @@ std::string sentence(LinuxErrorCode code, std::string_view detail) {
         case LinuxErrorCode::directStartFailed:
             return "No systemd user manager runs, and starting the camera extension directly "
                    "failed (" +
-                   d + "). Try again; if it fails again, its log tells why.";
+                   d +
+                   "). Try again; if it fails again, its log, "
+                   "$XDG_RUNTIME_DIR/app.corvane.Ostrel/camera-extension.log, tells why.";
     }
     return d;
 }

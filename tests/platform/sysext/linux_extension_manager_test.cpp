@@ -318,7 +318,8 @@ TEST_F(LinuxExtensionManagerTest, FailuresAreLinuxErrorsWithLinuxSentences) {
          "Check “systemctl --user status ostrel-camera-extension.socket” and try again."},
         {LinuxErrorCode::directStartFailed, "it crashed",
          "No systemd user manager runs, and starting the camera extension directly failed (it "
-         "crashed). Try again; if it fails again, its log tells why."},
+         "crashed). Try again; if it fails again, its log, "
+         "$XDG_RUNTIME_DIR/app.corvane.Ostrel/camera-extension.log, tells why."},
     };
     for (const auto& c : cases) {
         const Error e = linuxError(c.code, c.detail);
