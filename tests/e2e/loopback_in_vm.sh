@@ -1,12 +1,13 @@
 #!/bin/sh
 # Opt-in check of the v4l2loopback bridge against the real kernel module (slow: a VM):
 #   /work/shared/vm/run-in-vm --ro-cwd --timeout 600 -- sh tests/e2e/loopback_in_vm.sh [DAEMON]
-# (ctest runs it as loopback_vm_tests when CORVANE_VM_TESTS=1.) Three rounds:
+# (ctest runs it as loopback_vm_tests when CORVANE_VM_TESTS=1.) Four rounds:
 #   1. the daemon bridges to the "Corvane" device as YUYV 1920x1080 and ffmpeg reads it;
 #   2. after SIGTERM and after SIGKILL the device offers output again, and the restarted
 #      daemon bridges again (v4l2loopback gives the output back only to a writer that
 #      streamed);
-#   3. with the module unloaded the daemon keeps looking, and a device made after it started
+#   3. a viewer that holds the device while the daemon is killed and restarted keeps reading;
+#   4. with the module unloaded the daemon keeps looking, and a device made after it started
 #      is bridged within a second or two.
 set -u
 daemon_binary=${1:-build/bin/ostrel-camera-extension}
@@ -70,7 +71,24 @@ for signal in TERM KILL KILL TERM; do
 done
 echo "restarts done"
 
-# 3. A device made after the daemon started.
+# A viewer that holds the device while the daemon is killed gets the restarted daemon's
+# frames without opening it again.
+viewer_out=$XDG_RUNTIME_DIR/viewer.yuv
+timeout 200 ffmpeg -loglevel error -f v4l2 -input_format yuyv422 -i "$device" -frames:v 60 \
+    -f rawvideo -y "$viewer_out" &
+viewer=$!
+sleep 4  # the viewer reads for a while
+kill -s KILL "$daemon"
+wait "$daemon"
+device_caps | grep -q "Video Output" || give_up "with a viewer, after SIGKILL the device shows no output"
+start_daemon
+wait_for_bridge || give_up "with a viewer, no bridge after SIGKILL"
+wait "$viewer" || failed "the viewer did not read its frames across the restart"
+[ "$(stat -c %s "$viewer_out" 2>/dev/null)" = "$((60 * 1920 * 1080 * 2))" ] ||
+    failed "the viewer got the wrong amount of video across the restart"
+echo "viewer held the device across a SIGKILL"
+
+# 4. A device made after the daemon started.
 kill "$daemon"
 wait "$daemon"
 rmmod v4l2loopback || failed "cannot unload v4l2loopback"
