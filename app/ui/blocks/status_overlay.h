@@ -15,6 +15,10 @@ class QLabel;
 class QPushButton;
 
 namespace corvane::ui {
+class SymbolView;
+}
+
+namespace corvane::ui {
 
 class StatusOverlay : public QWidget {
     Q_OBJECT
@@ -39,7 +43,7 @@ class StatusOverlay : public QWidget {
 
     std::shared_ptr<AppModel> model_;
     QWidget* denied_;
-    QLabel* deniedSymbol_;
+    SymbolView* deniedSymbol_;
     QLabel* deniedText_;
     QPushButton* privacyButton_;
     QLabel* empty_;

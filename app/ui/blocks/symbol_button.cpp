@@ -29,7 +29,8 @@ void SymbolButton::paintEvent(QPaintEvent* /*event*/) {
     if (isDown()) {
         color = primaryColor(palette());
     }
-    const QPixmap symbol = symbolPixmap(symbol_, color, symbolSize_, devicePixelRatioF());
+    const QPixmap symbol =
+        symbolPixmap(symbol_, color, symbolSize_, painter.device()->devicePixelRatioF());
     const QSizeF size = QSizeF(symbol.size()) / symbol.devicePixelRatio();
     painter.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2),
                        symbol);
@@ -38,6 +39,30 @@ void SymbolButton::paintEvent(QPaintEvent* /*event*/) {
         painter.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
         painter.drawEllipse(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75));
     }
+}
+
+SymbolView::SymbolView(Symbol symbol, int symbolSize, ColorRole role, QWidget* parent)
+    : QWidget(parent), symbol_(symbol), symbolSize_(symbolSize), role_(role) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void SymbolView::setSymbol(Symbol symbol) {
+    symbol_ = symbol;
+    update();
+}
+
+void SymbolView::setColor(const QColor& color) {
+    color_ = color;
+    update();
+}
+
+void SymbolView::paintEvent(QPaintEvent* /*event*/) {
+    QPainter painter(this);
+    const QColor color = color_.isValid() ? color_ : colorFor(role_, palette());
+    const QPixmap symbol =
+        symbolPixmap(symbol_, color, symbolSize_, painter.device()->devicePixelRatioF());
+    const QSizeF size = QSizeF(symbol.size()) / symbol.devicePixelRatio();
+    painter.drawPixmap(QPointF((width() - size.width()) / 2, 0), symbol);
 }
 
 namespace {

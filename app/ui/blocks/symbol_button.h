@@ -28,6 +28,29 @@ class SymbolButton : public QToolButton {
     ColorRole role_;
 };
 
+// A symbol on its own (no button), in a fixed colour or a role of the current palette,
+// drawn at the paint device's pixel ratio.
+class SymbolView : public QWidget {
+    Q_OBJECT
+
+  public:
+    SymbolView(Symbol symbol, int symbolSize, ColorRole role, QWidget* parent = nullptr);
+    void setSymbol(Symbol symbol);
+    // A fixed colour instead of the role (null: the role again).
+    void setColor(const QColor& color);
+    [[nodiscard]] Symbol symbol() const { return symbol_; }
+    [[nodiscard]] QSize sizeHint() const override { return {symbolSize_, symbolSize_}; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    Symbol symbol_;
+    int symbolSize_;
+    ColorRole role_;
+    QColor color_;
+};
+
 // The small indeterminate progress indicator: a ring of spokes turning while shown.
 class BusyIndicator : public QWidget {
     Q_OBJECT

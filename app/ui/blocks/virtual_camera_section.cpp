@@ -42,7 +42,7 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
     : QWidget(parent),
       model_(std::move(model)),
       statusRow_(new QWidget(this)),
-      icon_(new QLabel(statusRow_)),
+      icon_(new SymbolView(Symbol::downloadCircle, kIconSize, ColorRole::secondary, statusRow_)),
       title_(makeLabel({}, uiFont(12, QFont::Medium), statusRow_)),
       detail_(makeLabel({}, uiFont(10), statusRow_)),
       install_(makeButton(QStringLiteral("Install…"), statusRow_)),
@@ -71,8 +71,7 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
     statusLayout->setContentsMargins(0, 0, 0, 0);
     statusLayout->setSpacing(8);
     statusLayout->setAlignment(Qt::AlignTop);
-    icon_->setFixedWidth(kIconFrameWidth);
-    icon_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    icon_->setFixedSize(kIconFrameWidth, kIconSize + 3);
     statusLayout->addWidget(icon_, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(5);
@@ -160,12 +159,6 @@ QString VirtualCameraSection::readyNoteText() const {
     return {};
 }
 
-void VirtualCameraSection::setStatusIcon(int symbol) {
-    statusSymbol_ = symbol;
-    icon_->setPixmap(symbolPixmap(static_cast<Symbol>(symbol), secondaryColor(palette()),
-                                  kIconSize, devicePixelRatioF() < 2 ? 2 : devicePixelRatioF()));
-}
-
 void VirtualCameraSection::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange) {
@@ -174,7 +167,6 @@ void VirtualCameraSection::changeEvent(QEvent* event) {
             pal.setColor(QPalette::WindowText, secondaryColor(pal));
             label->setPalette(pal);
         }
-        setStatusIcon(statusSymbol_);
     }
 }
 
@@ -197,17 +189,17 @@ void VirtualCameraSection::refresh() {
     recheck_->setVisible(state.is<S::AwaitingApproval>());
     tryAgain_->setVisible(state.is<S::Failed>());
     if (state.is<S::NotInstalled>()) {
-        setStatusIcon(static_cast<int>(Symbol::downloadCircle));
+        icon_->setSymbol(Symbol::downloadCircle);
         title_->setText(QStringLiteral("Virtual camera not installed"));
         detail_->setText(QStringLiteral("Adds “Corvane” as a camera to every app."));
     } else if (state.is<S::AwaitingApproval>()) {
-        setStatusIcon(static_cast<int>(Symbol::warning));
+        icon_->setSymbol(Symbol::warning);
         title_->setText(QStringLiteral("Approval needed"));
         // The approval on Linux is the administrator prompt that creates the video device.
         detail_->setText(QStringLiteral(
             "An administrator must allow the “Corvane” video device in the password prompt."));
     } else if (state.is<S::Failed>()) {
-        setStatusIcon(static_cast<int>(Symbol::failed));
+        icon_->setSymbol(Symbol::failed);
         title_->setText(QStringLiteral("Camera extension failed"));
         detail_->setText(QString::fromStdString(state.message()));
     }

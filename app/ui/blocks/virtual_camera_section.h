@@ -17,6 +17,7 @@ class QPushButton;
 namespace corvane::ui {
 
 class BusyIndicator;
+class SymbolView;
 class ToggleSwitch;
 
 class VirtualCameraSection : public QWidget {
@@ -30,7 +31,7 @@ class VirtualCameraSection : public QWidget {
     [[nodiscard]] Layout layoutShown() const { return layout_; }
 
     // The status row (notInstalled, awaitingApproval, failed).
-    [[nodiscard]] QLabel* icon() const { return icon_; }
+    [[nodiscard]] SymbolView* icon() const { return icon_; }
     [[nodiscard]] QLabel* title() const { return title_; }
     [[nodiscard]] QLabel* detail() const { return detail_; }
     [[nodiscard]] QPushButton* installButton() const { return install_; }
@@ -56,15 +57,13 @@ class VirtualCameraSection : public QWidget {
 
   private:
     void refresh();
-    void setStatusIcon(int symbol);
     [[nodiscard]] QString readyNoteText() const;
 
     std::shared_ptr<AppModel> model_;
     Layout layout_ = Layout::status;
-    int statusSymbol_ = 0;
 
     QWidget* statusRow_;
-    QLabel* icon_;
+    SymbolView* icon_;
     QLabel* title_;
     QLabel* detail_;
     QPushButton* install_;

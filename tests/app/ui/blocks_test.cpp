@@ -287,7 +287,7 @@ TEST(VirtualCameraSectionTest, EachStateShowsItsIconTextsAndButtons) {
     EXPECT_EQ(v.title, "Virtual camera not installed");
     EXPECT_EQ(v.detail, "Adds “Corvane” as a camera to every app.");
     EXPECT_EQ(v.buttons, std::vector<QString>{"Install…"});
-    EXPECT_FALSE(section.icon()->pixmap().isNull());
+    EXPECT_EQ(section.icon()->symbol(), Symbol::downloadCircle);
 
     section.installButton()->click();
     EXPECT_TRUE(model->extensionState().is<ExtensionState::Installing>());
@@ -302,6 +302,7 @@ TEST(VirtualCameraSectionTest, EachStateShowsItsIconTextsAndButtons) {
     ASSERT_EQ(section.layoutShown(), L::status);
     v = shownStatus(section);
     EXPECT_EQ(v.title, "Approval needed");
+    EXPECT_EQ(section.icon()->symbol(), Symbol::warning);
     EXPECT_TRUE(v.detail.contains("administrator"));
     EXPECT_EQ(v.buttons, (std::vector<QString>{"Open Settings", "Recheck"}));
     int settingsOpened = 0;
@@ -315,6 +316,7 @@ TEST(VirtualCameraSectionTest, EachStateShowsItsIconTextsAndButtons) {
     model->handleOutcome(Outcome::failed(""));
     v = shownStatus(section);
     EXPECT_EQ(v.title, "Camera extension failed");
+    EXPECT_EQ(section.icon()->symbol(), Symbol::failed);
     EXPECT_EQ(v.detail, "");
     EXPECT_EQ(v.buttons, std::vector<QString>{"Try Again"});
 
