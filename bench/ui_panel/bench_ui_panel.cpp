@@ -49,15 +49,25 @@ std::vector<std::shared_ptr<media::PixelBuffer>> cameraFrames(int w, int h) {
     return out;
 }
 
-// The memory floor: one 1920 x 1080 BGRA frame copied. Kept in one place so that a shared
-// floor routine can replace it.
+// The memory floor: one 1920 x 1080 BGRA frame copied, source and destination rotating
+// through more memory than the last-level cache. Kept in one place so that a shared floor
+// routine can replace it.
 struct CopyFloor {
-    std::vector<std::uint8_t> src = std::vector<std::uint8_t>(std::size_t(kCopyW) * kCopyH * 4, 1);
-    std::vector<std::uint8_t> dst = std::vector<std::uint8_t>(std::size_t(kCopyW) * kCopyH * 4, 2);
+    static constexpr std::size_t kFrameBytes = std::size_t(kCopyW) * kCopyH * 4;
+    CopyFloor() {
+        const std::size_t n = std::max<std::size_t>(2, lastLevelCacheBytes() / kFrameBytes + 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            src.emplace_back(kFrameBytes, std::uint8_t(i));
+            dst.emplace_back(kFrameBytes, std::uint8_t(i + 1));
+        }
+    }
     void copyOneFrame() {
-        std::memcpy(dst.data(), src.data(), src.size());
+        const std::size_t k = next++ % src.size();
+        std::memcpy(dst[k].data(), src[k].data(), kFrameBytes);
         benchmark::ClobberMemory();
     }
+    std::vector<std::vector<std::uint8_t>> src, dst;
+    std::size_t next = 0;
 };
 
 template <class Body>
