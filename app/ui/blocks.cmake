@@ -21,6 +21,7 @@ if(TARGET app_core_model)
     ${CMAKE_CURRENT_LIST_DIR}/blocks/reset_button.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/status_overlay.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/style.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/symbol_button.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/toggle_switch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/virtual_camera_section.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/window_visibility_view.cpp

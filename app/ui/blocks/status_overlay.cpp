@@ -32,7 +32,6 @@ StatusOverlay::StatusOverlay(std::shared_ptr<AppModel> model, Presentation prese
       deniedText_(new QLabel(QStringLiteral("Camera access denied"), denied_)),
       privacyButton_(new QPushButton(QStringLiteral("Open Privacy Settings"), denied_)),
       empty_(new QLabel(QStringLiteral("Connect a camera"), this)),
-      presentation_(presentation),
       privacyAction_([this] { openCameraPrivacySettings(window()); }) {
     const bool panel = presentation == Presentation::panel;
     const QFont textFont = panel ? uiFont(11) : QApplication::font();

@@ -43,7 +43,6 @@ class StatusOverlay : public QWidget {
     QLabel* deniedText_;
     QPushButton* privacyButton_;
     QLabel* empty_;
-    Presentation presentation_;
     StatusOverlayKind kind_ = StatusOverlayKind::none;
     std::function<void()> privacyAction_;
     std::shared_ptr<void> subscription_;

@@ -3,12 +3,12 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/ui/blocks/desktop_links.h"
 #include "app/ui/blocks/style.h"
+#include "app/ui/blocks/symbol_button.h"
 #include "app/ui/blocks/toggle_switch.h"
 
 namespace corvane::ui {
@@ -50,7 +50,7 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
       recheck_(makeButton(QStringLiteral("Recheck"), statusRow_)),
       tryAgain_(makeButton(QStringLiteral("Try Again"), statusRow_)),
       installingRow_(new QWidget(this)),
-      progress_(new QProgressBar(installingRow_)),
+      progress_(new BusyIndicator(installingRow_)),
       installingText_(
           makeLabel(QStringLiteral("Installing camera extension…"), uiFont(11), installingRow_)),
       readyRow_(new QWidget(this)),
@@ -93,13 +93,10 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
     texts->addLayout(buttons);
     statusLayout->addLayout(texts, 1);
 
-    // Installing: an indeterminate progress bar and one line.
+    // Installing: an indeterminate progress indicator and one line.
     auto* installingLayout = new QHBoxLayout(installingRow_);
     installingLayout->setContentsMargins(0, 0, 0, 0);
     installingLayout->setSpacing(8);
-    progress_->setRange(0, 0);
-    progress_->setTextVisible(false);
-    progress_->setFixedSize(48, 6);
     progress_->setAccessibleName(QStringLiteral("Installing"));
     useSecondary(*installingText_);
     installingLayout->addWidget(progress_, 0, Qt::AlignVCenter);

@@ -12,11 +12,11 @@
 #include "app/core/app_model.h"
 
 class QLabel;
-class QProgressBar;
 class QPushButton;
 
 namespace corvane::ui {
 
+class BusyIndicator;
 class ToggleSwitch;
 
 class VirtualCameraSection : public QWidget {
@@ -38,7 +38,7 @@ class VirtualCameraSection : public QWidget {
     [[nodiscard]] QPushButton* recheckButton() const { return recheck_; }
     [[nodiscard]] QPushButton* tryAgainButton() const { return tryAgain_; }
     // Installing.
-    [[nodiscard]] QProgressBar* progress() const { return progress_; }
+    [[nodiscard]] BusyIndicator* progress() const { return progress_; }
     [[nodiscard]] QLabel* installingText() const { return installingText_; }
     // Ready.
     [[nodiscard]] QLabel* readyTitle() const { return readyTitle_; }
@@ -73,7 +73,7 @@ class VirtualCameraSection : public QWidget {
     QPushButton* tryAgain_;
 
     QWidget* installingRow_;
-    QProgressBar* progress_;
+    BusyIndicator* progress_;
     QLabel* installingText_;
 
     QWidget* readyRow_;

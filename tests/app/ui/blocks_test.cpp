@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -23,6 +22,7 @@
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/status_overlay.h"
+#include "app/ui/blocks/symbol_button.h"
 #include "app/ui/blocks/toggle_switch.h"
 #include "app/ui/blocks/virtual_camera_section.h"
 #include "app/ui/blocks/window_visibility_view.h"
@@ -293,7 +293,7 @@ TEST(VirtualCameraSectionTest, EachStateShowsItsIconTextsAndButtons) {
     EXPECT_TRUE(model->extensionState().is<ExtensionState::Installing>());
     EXPECT_EQ(section.layoutShown(), L::installing);
     EXPECT_EQ(section.installingText()->text(), "Installing camera extension…");
-    EXPECT_EQ(section.progress()->minimum(), section.progress()->maximum()) << "indeterminate";
+    EXPECT_TRUE(section.progress()->isVisibleTo(&section));
     EXPECT_TRUE(shownStatus(section).buttons.empty() ||
                 !section.installButton()->parentWidget()->isVisibleTo(&section))
         << "no button while installing";
