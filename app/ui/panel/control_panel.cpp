@@ -201,6 +201,17 @@ ControlPanel::~ControlPanel() {
 
 QSize ControlPanel::sizeHint() const { return {kWidth, contentHeight()}; }
 
+bool ControlPanel::event(QEvent* event) {
+    // A block whose text changed (wrapping onto another line) asks for a new layout after
+    // the model's observers ran; the panel's height follows it then.
+    if (event->type() == QEvent::LayoutRequest) {
+        const bool handled = QWidget::event(event);
+        fitHeight();
+        return handled;
+    }
+    return QWidget::event(event);
+}
+
 void ControlPanel::setPanelVisible(bool visible) {
     panelVisible_ = visible;
     preview_->setActive(visible);

@@ -73,6 +73,7 @@ class ControlPanel : public QWidget {
 
   protected:
     void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
 
   private:
     class PreviewArea;
