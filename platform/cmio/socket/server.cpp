@@ -123,6 +123,22 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
         std::deque<std::pair<std::uint64_t, SampleBufferPtr>> frames;
         std::deque<ConsumeCompletion> waiting;
     };
+    // What a connection that feeds a sink stream keeps: its queues, its buffers mapped here
+    // (most recent last) and the ids dropped since, and its sequence numbers.
+    struct FeederLink {
+        std::map<ObjectID, SinkQueue> sinks;
+        std::list<std::pair<std::uint64_t, std::shared_ptr<media::PixelBuffer>>> imported;
+        std::deque<std::uint64_t> forgotten;
+        bool anySequence = false;
+        std::uint64_t lastSequence = 0;
+    };
+    // What a connection that watches the output stream keeps: the frames it has not
+    // finished, the buffers it has mapped (oldest first), since when it cannot take frames.
+    struct ViewerLink {
+        std::map<std::uint64_t, SampleBufferPtr> unacknowledged;
+        std::deque<std::uint64_t> knownKeys;
+        std::uint64_t stalledSince = 0;
+    };
     struct Connection {
         std::uint64_t id = 0;
         UniqueFd fd;
@@ -133,16 +149,8 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
         bool greeted = false;
         std::uint64_t acceptedAt = 0;
         std::set<ObjectID> started;
-        std::map<ObjectID, SinkQueue> sinks;
-        // Feeder side: its buffers mapped here (most recent last), and ids dropped since.
-        std::list<std::pair<std::uint64_t, std::shared_ptr<media::PixelBuffer>>> imported;
-        std::deque<std::uint64_t> forgotten;
-        bool anySequence = false;
-        std::uint64_t lastSequence = 0;
-        // Viewer side: frames it has not finished, and buffers it has mapped (oldest first).
-        std::map<std::uint64_t, SampleBufferPtr> unacknowledged;
-        std::deque<std::uint64_t> knownKeys;
-        std::uint64_t stalledSince = 0;
+        FeederLink feeder;
+        ViewerLink viewer;
         std::deque<std::vector<std::uint8_t>> backlog;
         // Messages of this loop turn, sent together at its end (or before a frame).
         std::vector<std::vector<std::uint8_t>> outbox;
@@ -530,7 +538,7 @@ void SocketCameraServer::Core::close(std::uint64_t id, std::string_view reason) 
             (void)stream->source().stopStreamFor(c->client);
         }
     }
-    for (auto& [streamID, q] : c->sinks) {
+    for (auto& [streamID, q] : c->feeder.sinks) {
         for (auto& completion : q.waiting) {
             completion(goneResult());
         }
@@ -546,8 +554,8 @@ void SocketCameraServer::Core::sweep() {
         if (!c->greeted &&
             t - c->acceptedAt > static_cast<std::uint64_t>(options_.helloTimeout.count())) {
             doomed.emplace_back(id, "no hello in time");
-        } else if (c->stalledSince != 0 &&
-                   t - c->stalledSince >
+        } else if (c->viewer.stalledSince != 0 &&
+                   t - c->viewer.stalledSince >
                        static_cast<std::uint64_t>(options_.stallTimeout.count())) {
             doomed.emplace_back(id, "viewer stalled");
         }
@@ -596,7 +604,7 @@ void SocketCameraServer::Core::readDeferred() {
         if (Connection* c = find(id)) {
             readFrom(*c);
         }
-        if (Connection* c = find(id); c && c->unacknowledged.empty()) {
+        if (Connection* c = find(id); c && c->viewer.unacknowledged.empty()) {
             setAckDeferred(*c, false);
         }
     }
@@ -856,7 +864,7 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
                         stream->source()
                             .streamProperties({PropertyName::streamSinkBufferQueueSize})
                             .sinkBufferQueueSize.value_or(kDefaultQueueCapacity);
-                    SinkQueue& q = c.sinks[m.stream];
+                    SinkQueue& q = c.feeder.sinks[m.stream];
                     q.capacity = static_cast<std::int32_t>(
                         std::min<std::uint32_t>(size, wire::kMaxQueueCapacity));
                     q.open = true;
@@ -867,9 +875,9 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
             } else if constexpr (std::is_same_v<M, wire::EnqueueFrame>) {
                 handleEnqueue(c, m, fds);
             } else if constexpr (std::is_same_v<M, wire::FrameDone>) {
-                c.unacknowledged.erase(m.frameId);
-                if (c.unacknowledged.size() < options_.maxUnacknowledgedFrames) {
-                    c.stalledSince = 0;
+                c.viewer.unacknowledged.erase(m.frameId);
+                if (c.viewer.unacknowledged.size() < options_.maxUnacknowledgedFrames) {
+                    c.viewer.stalledSince = 0;
                 }
             }
         },
@@ -878,12 +886,12 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
 
 void SocketCameraServer::Core::handleEnqueue(Connection& c, wire::EnqueueFrame& m,
                                              std::vector<UniqueFd>& fds) {
-    auto q = c.sinks.find(m.stream);
-    if (q == c.sinks.end() || !q->second.open) {
+    auto q = c.feeder.sinks.find(m.stream);
+    if (q == c.feeder.sinks.end() || !q->second.open) {
         close(c.id, "frame for a stream whose queue is not open");
         return;
     }
-    if (c.anySequence && m.sequence <= c.lastSequence) {
+    if (c.feeder.anySequence && m.sequence <= c.feeder.lastSequence) {
         close(c.id, "frame sequence number did not increase");
         return;
     }
@@ -891,8 +899,8 @@ void SocketCameraServer::Core::handleEnqueue(Connection& c, wire::EnqueueFrame& 
         close(c.id, "frame queue overflow");
         return;
     }
-    c.anySequence = true;
-    c.lastSequence = m.sequence;
+    c.feeder.anySequence = true;
+    c.feeder.lastSequence = m.sequence;
 
     std::shared_ptr<media::PixelBuffer> buffer;
     if (!fds.empty()) {
@@ -907,26 +915,26 @@ void SocketCameraServer::Core::handleEnqueue(Connection& c, wire::EnqueueFrame& 
             return;
         }
         buffer = std::move(imported.buffer);
-        std::erase_if(c.imported, [&](const auto& e) { return e.first == m.bufferId; });
-        std::erase(c.forgotten, m.bufferId);
-        c.imported.emplace_back(m.bufferId, buffer);
-        if (c.imported.size() > kImportedBufferLimit) {
-            const std::uint64_t dropped = c.imported.front().first;
-            c.imported.pop_front();
-            c.forgotten.push_back(dropped);
-            if (c.forgotten.size() > kForgottenMemory) {
-                c.forgotten.pop_front();
+        std::erase_if(c.feeder.imported, [&](const auto& e) { return e.first == m.bufferId; });
+        std::erase(c.feeder.forgotten, m.bufferId);
+        c.feeder.imported.emplace_back(m.bufferId, buffer);
+        if (c.feeder.imported.size() > kImportedBufferLimit) {
+            const std::uint64_t dropped = c.feeder.imported.front().first;
+            c.feeder.imported.pop_front();
+            c.feeder.forgotten.push_back(dropped);
+            if (c.feeder.forgotten.size() > kForgottenMemory) {
+                c.feeder.forgotten.pop_front();
             }
             if (!sendControl(c, wire::BufferForgotten{dropped}) && c.closed) {
                 return;
             }
         }
     } else {
-        auto it = std::find_if(c.imported.begin(), c.imported.end(),
+        auto it = std::find_if(c.feeder.imported.begin(), c.feeder.imported.end(),
                                [&](const auto& e) { return e.first == m.bufferId; });
-        if (it == c.imported.end()) {
-            if (std::find(c.forgotten.begin(), c.forgotten.end(), m.bufferId) ==
-                c.forgotten.end()) {
+        if (it == c.feeder.imported.end()) {
+            if (std::find(c.feeder.forgotten.begin(), c.feeder.forgotten.end(), m.bufferId) ==
+                c.feeder.forgotten.end()) {
                 close(c.id, "frame names a buffer it never passed");
                 return;
             }
@@ -937,7 +945,7 @@ void SocketCameraServer::Core::handleEnqueue(Connection& c, wire::EnqueueFrame& 
             return;
         }
         buffer = it->second;
-        c.imported.splice(c.imported.end(), c.imported, it);
+        c.feeder.imported.splice(c.feeder.imported.end(), c.feeder.imported, it);
         if (buffer->width() != m.image.width || buffer->height() != m.image.height ||
             buffer->bytesPerRow() != m.image.bytesPerRow) {
             close(c.id, "frame geometry differs from its buffer");
@@ -995,7 +1003,7 @@ void SocketCameraServer::Core::consume(ObjectID stream, ClientPtr client,
         }
         return;
     }
-    SinkQueue& q = c->sinks[stream];
+    SinkQueue& q = c->feeder.sinks[stream];
     if (!q.frames.empty()) {
         deliver(*c, q, std::move(completion));
     } else {
@@ -1083,17 +1091,17 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
     if (c.closed) {
         return;
     }
-    if (c.unacknowledged.size() >= options_.maxUnacknowledgedFrames) {
+    if (c.viewer.unacknowledged.size() >= options_.maxUnacknowledgedFrames) {
         // Its acknowledgements may be waiting unread behind this frame's arrival.
         readFrom(c);
         if (c.closed) {
             return;
         }
     }
-    if (c.unacknowledged.size() >= options_.maxUnacknowledgedFrames || !c.backlog.empty()) {
+    if (c.viewer.unacknowledged.size() >= options_.maxUnacknowledgedFrames || !c.backlog.empty()) {
         // Dropped for this viewer only; it is disconnected if it stays this way.
-        if (c.stalledSince == 0) {
-            c.stalledSince = now();
+        if (c.viewer.stalledSince == 0) {
+            c.viewer.stalledSince = now();
         }
         framesSkipped_.fetch_add(1, std::memory_order_relaxed);
         letGoOfHeldFrames(c);
@@ -1101,10 +1109,10 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
     }
     const media::PixelBuffer& image = *sample->imageBuffer();
     const std::uint64_t key = image.id();
-    const bool known = std::find(c.knownKeys.begin(), c.knownKeys.end(), key) != c.knownKeys.end();
-    if (!known && c.knownKeys.size() >= kViewerBufferLimit) {
-        const std::uint64_t oldest = c.knownKeys.front();
-        c.knownKeys.pop_front();
+    const bool known = std::find(c.viewer.knownKeys.begin(), c.viewer.knownKeys.end(), key) != c.viewer.knownKeys.end();
+    if (!known && c.viewer.knownKeys.size() >= kViewerBufferLimit) {
+        const std::uint64_t oldest = c.viewer.knownKeys.front();
+        c.viewer.knownKeys.pop_front();
         if (!sendControl(c, wire::ForgetBuffer{oldest})) {
             return;
         }
@@ -1114,8 +1122,8 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
         return;
     }
     if (!c.backlog.empty()) {
-        if (c.stalledSince == 0) {
-            c.stalledSince = now();
+        if (c.viewer.stalledSince == 0) {
+            c.viewer.stalledSince = now();
         }
         framesSkipped_.fetch_add(1, std::memory_order_relaxed);
         letGoOfHeldFrames(c);
@@ -1136,18 +1144,18 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
     const SendStatus s = sendPacket(
         c.fd.get(), packet, known ? std::span<const int>{} : std::span<const int>(&fd, 1), true);
     if (s != SendStatus::sent) {
-        if (c.stalledSince == 0) {
-            c.stalledSince = now();
+        if (c.viewer.stalledSince == 0) {
+            c.viewer.stalledSince = now();
         }
         framesSkipped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (!known) {
-        c.knownKeys.push_back(key);
+        c.viewer.knownKeys.push_back(key);
     }
-    c.unacknowledged.emplace(m.frameId, sample);
+    c.viewer.unacknowledged.emplace(m.frameId, sample);
     framesForwarded_.fetch_add(1, std::memory_order_relaxed);
-    if (c.sinks.empty()) {
+    if (c.feeder.sinks.empty()) {
         setAckDeferred(c, true);  // a feeder's own requests are never held back
     }
 }
@@ -1254,7 +1262,7 @@ class ServerTap final : public outputs::OutputStreamTap {
 // with a later picture; the count of frames it holds (and so its skipping and its stall
 // timer) is unchanged until it acknowledges them.
 void SocketCameraServer::Core::letGoOfHeldFrames(Connection& c) {
-    for (auto& [frameID, sample] : c.unacknowledged) {
+    for (auto& [frameID, sample] : c.viewer.unacknowledged) {
         sample.reset();
     }
 }
