@@ -43,10 +43,6 @@ constexpr std::size_t kBacklogLimit = 256;
 constexpr std::size_t kCopyPoolThreshold = 6;
 constexpr int kSweepIntervalMs = 100;
 
-std::uint64_t now() {
-    return dispatch::MonotonicClock::shared().now();
-}
-
 ConsumeResult goneResult() {
     return ConsumeResult{
         {}, 0, 0, false, Error{kStatusUnavailable, "The client is no longer connected"}};
@@ -88,6 +84,7 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
   public:
     Core(UniqueFd listener, ServerOptions options)
         : options_(std::move(options)),
+          clock_(options_.clock ? *options_.clock : dispatch::MonotonicClock::shared()),
           log_(options_.logSink, extensionIdentifier(), "CameraSystem"),
           listener_(std::move(listener)) {}
     ~Core() { stop(); }
@@ -195,6 +192,7 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     SampleBufferPtr shareable(const SampleBufferPtr& sample);
 
     const ServerOptions options_;
+    const dispatch::Clock& clock_;
     const log::Logger log_;
     UniqueFd listener_;
     UniqueFd epoll_;
@@ -482,7 +480,7 @@ void SocketCameraServer::Core::acceptClients() {
         }
         auto c = std::make_unique<Connection>();
         c->id = nextConnectionID_++;
-        c->acceptedAt = now();
+        c->acceptedAt = clock_.now();
         c->client = std::make_shared<Client>(c->id, signing);
         c->peerPid = peer.identity->pid;
         c->isHost = host;
@@ -548,7 +546,7 @@ void SocketCameraServer::Core::close(std::uint64_t id, std::string_view reason) 
 }
 
 void SocketCameraServer::Core::sweep() {
-    const std::uint64_t t = now();
+    const std::uint64_t t = clock_.now();
     std::vector<std::pair<std::uint64_t, const char*>> doomed;
     for (auto& [id, c] : connections_) {
         if (!c->greeted &&
@@ -1101,7 +1099,7 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
     if (c.viewer.unacknowledged.size() >= options_.maxUnacknowledgedFrames || !c.backlog.empty()) {
         // Dropped for this viewer only; it is disconnected if it stays this way.
         if (c.viewer.stalledSince == 0) {
-            c.viewer.stalledSince = now();
+            c.viewer.stalledSince = clock_.now();
         }
         framesSkipped_.fetch_add(1, std::memory_order_relaxed);
         letGoOfHeldFrames(c);
@@ -1123,7 +1121,7 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
     }
     if (!c.backlog.empty()) {
         if (c.viewer.stalledSince == 0) {
-            c.viewer.stalledSince = now();
+            c.viewer.stalledSince = clock_.now();
         }
         framesSkipped_.fetch_add(1, std::memory_order_relaxed);
         letGoOfHeldFrames(c);
@@ -1145,7 +1143,7 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
         c.fd.get(), packet, known ? std::span<const int>{} : std::span<const int>(&fd, 1), true);
     if (s != SendStatus::sent) {
         if (c.viewer.stalledSince == 0) {
-            c.viewer.stalledSince = now();
+            c.viewer.stalledSince = clock_.now();
         }
         framesSkipped_.fetch_add(1, std::memory_order_relaxed);
         return;

@@ -23,6 +23,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/cmio/extension.h"
 #include "platform/cmio/outputs/output_tap.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/logger.h"
 
 namespace corvane::cmio::socket {
@@ -38,6 +39,9 @@ struct ServerOptions {
     std::chrono::nanoseconds stallTimeout = std::chrono::seconds(2);
     // A connection that has not said hello by then is closed.
     std::chrono::nanoseconds helloTimeout = std::chrono::seconds(5);
+    // What the hello and stall timeouts are measured with (none: the monotonic clock). The
+    // loop looks at them on every turn, and at least ten times a second.
+    const dispatch::Clock* clock = nullptr;
 };
 
 struct ServerCounters {

@@ -48,6 +48,7 @@ class SocketSystemTest : public ::testing::Test {
         options.logSink = sink_;
         options.maxClients = 8;
         options.stallTimeout = stallTimeout;
+        options.clock = &clock_;
         server_ = SocketCameraServer::create(std::move(listener), options);
         extension_ = std::make_unique<TestExtension>(*server_);
         extension_->start();
@@ -143,6 +144,14 @@ class SocketSystemTest : public ::testing::Test {
                    buffer, true, media::VideoFormatDescription::forImageBuffer(*buffer), timing));
     }
 
+    // Starts at the real clock's time and follows it, unless a test moves it on.
+    struct FollowingClock final : dispatch::Clock {
+        std::uint64_t now() const override {
+            return dispatch::MonotonicClock::shared().now() + ahead.load();
+        }
+        std::atomic<std::uint64_t> ahead{0};
+    };
+    FollowingClock clock_;
     TempFolder tmp_;
     const std::string path_ = tmp_.path() + "/app.corvane.Ostrel/camera.sock";
     std::shared_ptr<WaitableSink> sink_ = std::make_shared<WaitableSink>();
@@ -466,6 +475,25 @@ TEST_F(SocketSystemTest, HostileInputClosesOnlyThatClientWithOneErrorLine) {
     }
     // The viewer was served throughout.
     EXPECT_EQ(server_->counters().connections, 2u);
+}
+
+TEST_F(RefusingHostTest, ConnectionsThatNeverSayHelloAreClosedInTime) {
+    auto probe = connect();
+    ASSERT_EQ(probe->devices().size(), 1u);
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 7; ++i) {
+        silent.push_back(connectTo(path_));
+    }
+    ASSERT_TRUE(probe->streamProperties(ids(*probe).output, {PropertyName::streamFrameDuration}));
+    EXPECT_EQ(server_->counters().connections, 8u) << "every slot taken";
+    clock_.ahead += 6'000'000'000;  // past the hello timeout
+    // The next loop turn (this round trip brings one) closes them.
+    ASSERT_TRUE(probe->streamProperties(ids(*probe).output, {PropertyName::streamFrameDuration}));
+    EXPECT_EQ(server_->counters().connections, 1u);
+    ASSERT_TRUE(sink_->waitForErrors(7));
+    EXPECT_NE(sink_->errors().front().find("no hello in time"), std::string::npos);
+    auto next = connect();
+    EXPECT_EQ(next->devices().size(), 1u) << "their slots are free again";
 }
 
 TEST_F(RefusingHostTest, ConnectionFloodIsRefusedBeyondTheLimit) {
