@@ -25,6 +25,7 @@
 #include "platform/cmio/client.h"
 #include "platform/cmio/core/output_watchers.h"
 #include "platform/cmio/object_base.h"
+#include "platform/cmio/socket/buffer_cache.h"
 #include "platform/cmio/socket/endpoint.h"
 #include "platform/cmio/socket/transport.h"
 #include "platform/cmio/socket/wire.h"
@@ -124,7 +125,7 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     // (most recent last) and the ids dropped since, and its sequence numbers.
     struct FeederLink {
         std::map<ObjectID, SinkQueue> sinks;
-        std::list<std::pair<std::uint64_t, std::shared_ptr<media::PixelBuffer>>> imported;
+        BufferCache imported{kImportedBufferLimit};
         std::deque<std::uint64_t> forgotten;
         bool anySequence = false;
         std::uint64_t lastSequence = 0;
@@ -900,53 +901,32 @@ void SocketCameraServer::Core::handleEnqueue(Connection& c, wire::EnqueueFrame& 
     c.feeder.anySequence = true;
     c.feeder.lastSequence = m.sequence;
 
-    std::shared_ptr<media::PixelBuffer> buffer;
-    if (!fds.empty()) {
-        auto imported = media::PixelBuffer::importShared(std::move(fds.front()), m.image.width,
-                                                         m.image.height, m.image.bytesPerRow);
-        if (!imported.buffer) {
-            static constexpr std::string_view kWhy[] = {
-                "buffer refused",          "buffer geometry invalid",
-                "buffer memfd not sealed", "buffer memfd smaller than the frame",
-                "buffer cannot be mapped", "buffer descriptor is not a memfd"};
-            close(c.id, kWhy[static_cast<int>(imported.error)]);
-            return;
-        }
-        buffer = std::move(imported.buffer);
-        std::erase_if(c.feeder.imported, [&](const auto& e) { return e.first == m.bufferId; });
+    const bool passed = !fds.empty();
+    if (!passed && !c.feeder.imported.contains(m.bufferId) &&
+        std::find(c.feeder.forgotten.begin(), c.feeder.forgotten.end(), m.bufferId) !=
+            c.feeder.forgotten.end()) {
+        // It crossed our notice that the buffer was dropped: skip the frame, and give it
+        // straight back so that the feeder's count and pool stay right.
+        sendControl(c, wire::FrameConsumed{m.sequence});
+        sendControl(c, wire::FrameReleased{m.sequence});
+        return;
+    }
+    BufferCache::Taken taken =
+        c.feeder.imported.take(m.bufferId, passed ? std::move(fds.front()) : UniqueFd{}, m.image);
+    if (!taken.buffer) {
+        close(c.id, taken.error);
+        return;
+    }
+    std::shared_ptr<media::PixelBuffer> buffer = std::move(taken.buffer);
+    if (passed) {
         std::erase(c.feeder.forgotten, m.bufferId);
-        c.feeder.imported.emplace_back(m.bufferId, buffer);
-        if (c.feeder.imported.size() > kImportedBufferLimit) {
-            const std::uint64_t dropped = c.feeder.imported.front().first;
-            c.feeder.imported.pop_front();
-            c.feeder.forgotten.push_back(dropped);
-            if (c.feeder.forgotten.size() > kForgottenMemory) {
-                c.feeder.forgotten.pop_front();
-            }
-            if (!sendControl(c, wire::BufferForgotten{dropped}) && c.closed) {
-                return;
-            }
+    }
+    if (taken.evicted) {
+        c.feeder.forgotten.push_back(*taken.evicted);
+        if (c.feeder.forgotten.size() > kForgottenMemory) {
+            c.feeder.forgotten.pop_front();
         }
-    } else {
-        auto it = std::find_if(c.feeder.imported.begin(), c.feeder.imported.end(),
-                               [&](const auto& e) { return e.first == m.bufferId; });
-        if (it == c.feeder.imported.end()) {
-            if (std::find(c.feeder.forgotten.begin(), c.feeder.forgotten.end(), m.bufferId) ==
-                c.feeder.forgotten.end()) {
-                close(c.id, "frame names a buffer it never passed");
-                return;
-            }
-            // It crossed our notice that the buffer was dropped: skip the frame, and give it
-            // straight back so that the feeder's count and pool stay right.
-            sendControl(c, wire::FrameConsumed{m.sequence});
-            sendControl(c, wire::FrameReleased{m.sequence});
-            return;
-        }
-        buffer = it->second;
-        c.feeder.imported.splice(c.feeder.imported.end(), c.feeder.imported, it);
-        if (buffer->width() != m.image.width || buffer->height() != m.image.height ||
-            buffer->bytesPerRow() != m.image.bytesPerRow) {
-            close(c.id, "frame geometry differs from its buffer");
+        if (!sendControl(c, wire::BufferForgotten{*taken.evicted}) && c.closed) {
             return;
         }
     }
