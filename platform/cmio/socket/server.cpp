@@ -24,6 +24,7 @@
 #include "platform/base/thread_annotations.h"
 #include "platform/cmio/client.h"
 #include "platform/cmio/core/output_watchers.h"
+#include "platform/cmio/core/sink_queue.h"
 #include "platform/cmio/object_base.h"
 #include "platform/cmio/socket/buffer_cache.h"
 #include "platform/cmio/socket/endpoint.h"
@@ -115,12 +116,6 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     void unwatchOutput(std::shared_ptr<OutputWatchers::Entry> entry, ObjectID stream);
 
   private:
-    struct SinkQueue {
-        std::int32_t capacity = 0;
-        bool open = false;
-        std::deque<std::pair<std::uint64_t, SampleBufferPtr>> frames;
-        std::deque<ConsumeCompletion> waiting;
-    };
     // What a connection that feeds a sink stream keeps: its queues, its buffers mapped here
     // (most recent last) and the ids dropped since, and its sequence numbers.
     struct FeederLink {
@@ -181,7 +176,7 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     void letGoOfHeldFrames(Connection& c);
     void watch(Connection& c);
     void readDeferred();
-    void deliver(Connection& c, SinkQueue& q, ConsumeCompletion completion);
+    void deliver(Connection& c, SinkQueue::Delivery delivery);
 
     wire::Catalog catalog() const;
     std::shared_ptr<ServerStream> findStream(ObjectID stream) const;
@@ -538,10 +533,9 @@ void SocketCameraServer::Core::close(std::uint64_t id, std::string_view reason) 
         }
     }
     for (auto& [streamID, q] : c->feeder.sinks) {
-        for (auto& completion : q.waiting) {
+        for (auto& completion : q.takeWaiting()) {
             completion(goneResult());
         }
-        q.waiting.clear();
     }
     provider_->source().disconnectClient(c->client);
 }
@@ -864,11 +858,9 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
                             .streamProperties({PropertyName::streamSinkBufferQueueSize})
                             .sinkBufferQueueSize.value_or(kDefaultQueueCapacity);
                     SinkQueue& q = c.feeder.sinks[m.stream];
-                    q.capacity = static_cast<std::int32_t>(
-                        std::min<std::uint32_t>(size, wire::kMaxQueueCapacity));
-                    q.open = true;
-                    q.frames.clear();  // a reopened queue starts empty
-                    reply.capacity = q.capacity;
+                    q.open(static_cast<std::int32_t>(
+                        std::min<std::uint32_t>(size, wire::kMaxQueueCapacity)));
+                    reply.capacity = q.capacity();
                 }
                 sendControl(c, reply);
             } else if constexpr (std::is_same_v<M, wire::EnqueueFrame>) {
@@ -886,7 +878,7 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
 void SocketCameraServer::Core::handleEnqueue(Connection& c, wire::EnqueueFrame& m,
                                              std::vector<UniqueFd>& fds) {
     auto q = c.feeder.sinks.find(m.stream);
-    if (q == c.feeder.sinks.end() || !q->second.open) {
+    if (q == c.feeder.sinks.end() || !q->second.isOpen()) {
         close(c.id, "frame for a stream whose queue is not open");
         return;
     }
@@ -894,7 +886,7 @@ void SocketCameraServer::Core::handleEnqueue(Connection& c, wire::EnqueueFrame& 
         close(c.id, "frame sequence number did not increase");
         return;
     }
-    if (static_cast<std::int32_t>(q->second.frames.size()) >= q->second.capacity) {
+    if (q->second.full()) {
         close(c.id, "frame queue overflow");
         return;
     }
@@ -949,22 +941,16 @@ void SocketCameraServer::Core::handleEnqueue(Connection& c, wire::EnqueueFrame& 
                 });
             }
         });
-    SinkQueue& queue = q->second;
-    if (!queue.waiting.empty()) {
-        ConsumeCompletion completion = std::move(queue.waiting.front());
-        queue.waiting.pop_front();
-        queue.frames.emplace_back(sequence, std::move(sample));
-        deliver(c, queue, std::move(completion));
-    } else {
-        queue.frames.emplace_back(sequence, std::move(sample));
+    std::optional<SinkQueue::Delivery> delivery;
+    (void)q->second.enqueue(sequence, std::move(sample), delivery);  // not full: checked above
+    if (delivery) {
+        deliver(c, std::move(*delivery));
     }
 }
 
-void SocketCameraServer::Core::deliver(Connection& c, SinkQueue& q, ConsumeCompletion completion) {
-    auto [sequence, sample] = std::move(q.frames.front());
-    q.frames.pop_front();
-    sendControl(c, wire::FrameConsumed{sequence});
-    completion(ConsumeResult{std::move(sample), sequence, 0, !q.frames.empty(), std::nullopt});
+void SocketCameraServer::Core::deliver(Connection& c, SinkQueue::Delivery delivery) {
+    sendControl(c, wire::FrameConsumed{delivery.result.sequenceNumber});
+    delivery.completion(std::move(delivery.result));
 }
 
 // ---- frames --------------------------------------------------------------------------------
@@ -981,11 +967,8 @@ void SocketCameraServer::Core::consume(ObjectID stream, ClientPtr client,
         }
         return;
     }
-    SinkQueue& q = c->feeder.sinks[stream];
-    if (!q.frames.empty()) {
-        deliver(*c, q, std::move(completion));
-    } else {
-        q.waiting.push_back(std::move(completion));
+    if (auto delivery = c->feeder.sinks[stream].consume(std::move(completion))) {
+        deliver(*c, std::move(*delivery));
     }
 }
 
