@@ -1,5 +1,7 @@
 #include "app/virtual_camera/virtual_camera_sink.h"
 
+#include <future>
+
 #include "platform/base/bundle_identifier.h"
 #include "platform/cmio/contract.h"
 #include "platform/dispatch/run_loop.h"
@@ -60,6 +62,7 @@ VirtualCameraSink::VirtualCameraSink(std::shared_ptr<cmio::CameraSystemClient> s
       log_(std::move(logSink), kAppBundleIdentifier, "VirtualCamera"),
       clock_(clock),
       poolFactory_(std::move(poolFactory)),
+      ownQueue_(!watchQueue),
       watchQueue_(watchQueue ? std::move(watchQueue)
                              : std::make_shared<dispatch::SerialQueue>(
                                    queueLabel("virtualCameraSink"),
@@ -72,9 +75,14 @@ VirtualCameraSink::~VirtualCameraSink() {
         watch = std::move(watch_);
     }
     if (watch) {
-        watch->cancel();  // no tick starts after this; one running finishes first below
+        watch->cancel();  // no tick starts after this
     }
-    watchQueue_.reset();  // the sink's own queue joins its thread here
+    if (ownQueue_) {
+        // A tick that started before the cancel finishes before this job runs.
+        std::promise<void> drained;
+        watchQueue_->async([&drained] { drained.set_value(); });
+        drained.get_future().wait();
+    }
 }
 
 std::optional<cmio::ObjectID> VirtualCameraSink::findDeviceID(cmio::CameraSystemClient& system) {

@@ -108,6 +108,7 @@ class VirtualCameraSink {
     const log::Logger log_;
     const dispatch::Clock& clock_;
     const PoolFactory poolFactory_;
+    const bool ownQueue_;
     std::shared_ptr<dispatch::Queue> watchQueue_;
     std::shared_ptr<dispatch::TimerSource> watch_ GUARDED_BY(lock);
     bool _wanted GUARDED_BY(lock) = false;

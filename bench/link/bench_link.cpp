@@ -150,38 +150,38 @@ void BM_LinkFullHd30(benchmark::State& state) {
     StalledViewer stalled(socket, logSink);
     std::vector<std::shared_ptr<cmio::socket::SocketCameraSystemClient>> viewers;
     for (int v = 0; v < viewerCount; ++v) {
-    auto viewer = std::make_shared<cmio::socket::SocketCameraSystemClient>(
-        cmio::socket::ClientOptions{socket, logSink});
-    viewers.push_back(viewer);
-    const cmio::ObjectID device = VirtualCameraSink::findDeviceID(*viewer).value_or(0);
-    const cmio::ObjectID output = viewer->deviceStreams(device).at(0);
-    (void)viewer->setFrameHandler(output, [&, v](const cmio::ReceivedFrame& f) {
-        const std::uint64_t arrival = now();
-        const auto& image = *f.sampleBuffer->imageBuffer();
-        media::ScopedPixelLock lock(const_cast<media::PixelBuffer&>(image),
-                                    media::LockFlags::readOnly);
-        const std::uint8_t* const base = lock.base();
-        if (base == nullptr) {
-            return;
-        }
-        std::uint32_t marker = 0;
-        int index = -1;
-        std::memcpy(&marker, base, 4);
-        std::memcpy(&index, base + 4, 4);
-        if (marker != kMarker || index < 0 || index >= kFrames) {
-            return;  // the idle picture
-        }
-        std::lock_guard guard(mutex);
-        auto& mine = seen[static_cast<std::size_t>(v)];
-        if (!mine[static_cast<std::size_t>(index)]) {
-            mine[static_cast<std::size_t>(index)] = true;
-            delays.push_back(static_cast<std::int64_t>(arrival) -
-                             static_cast<std::int64_t>(media::nanoseconds(
-                                 f.sampleBuffer->timing().presentationTimeStamp)));
-        }
-        changed.notify_all();
-    });
-    (void)viewer->startStream(device, output);
+        auto viewer = std::make_shared<cmio::socket::SocketCameraSystemClient>(
+            cmio::socket::ClientOptions{socket, logSink});
+        viewers.push_back(viewer);
+        const cmio::ObjectID device = VirtualCameraSink::findDeviceID(*viewer).value_or(0);
+        const cmio::ObjectID output = viewer->deviceStreams(device).at(0);
+        (void)viewer->setFrameHandler(output, [&, v](const cmio::ReceivedFrame& f) {
+            const std::uint64_t arrival = now();
+            const auto& image = *f.sampleBuffer->imageBuffer();
+            media::ScopedPixelLock lock(const_cast<media::PixelBuffer&>(image),
+                                        media::LockFlags::readOnly);
+            const std::uint8_t* const base = lock.base();
+            if (base == nullptr) {
+                return;
+            }
+            std::uint32_t marker = 0;
+            int index = -1;
+            std::memcpy(&marker, base, 4);
+            std::memcpy(&index, base + 4, 4);
+            if (marker != kMarker || index < 0 || index >= kFrames) {
+                return;  // the idle picture
+            }
+            std::lock_guard guard(mutex);
+            auto& mine = seen[static_cast<std::size_t>(v)];
+            if (!mine[static_cast<std::size_t>(index)]) {
+                mine[static_cast<std::size_t>(index)] = true;
+                delays.push_back(static_cast<std::int64_t>(arrival) -
+                                 static_cast<std::int64_t>(media::nanoseconds(
+                                     f.sampleBuffer->timing().presentationTimeStamp)));
+            }
+            changed.notify_all();
+        });
+        (void)viewer->startStream(device, output);
     }
 
     VirtualCameraSink sink(std::make_shared<cmio::socket::SocketCameraSystemClient>(

@@ -8,6 +8,6 @@ add_library(platform_cmio_core STATIC in_process_system.cpp core/output_watchers
 target_link_libraries(platform_cmio_core PUBLIC platform_cmio_interface platform_dispatch PRIVATE corvane_warnings)
 if(COMMAND corvane_check_headers)
   corvane_check_headers(platform_cmio_core
-    HEADERS types.h extension.h client.h contract.h in_process_system.h core/output_watchers.h
+    HEADERS types.h extension.h client.h contract.h in_process_system.h core/output_watchers.h core/sink_queue.h
     LIBS platform_cmio_core)
 endif()

@@ -1,4 +1,5 @@
 #include "platform/cmio/in_process_system.h"
+
 #include "platform/cmio/object_base.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/thread_annotations.h"
+#include "platform/cmio/core/sink_queue.h"
 
 namespace corvane::cmio {
 namespace {
@@ -27,13 +29,6 @@ ConsumeResult failure(Error error) {
     return result;
 }
 
-ConsumeResult delivery(SampleBufferPtr sampleBuffer, std::uint64_t sequenceNumber) {
-    ConsumeResult result;
-    result.sampleBuffer = std::move(sampleBuffer);
-    result.sequenceNumber = sequenceNumber;
-    return result;
-}
-
 }  // namespace
 
 // All mutable state of the system, under one lock. The framework objects (provider, device,
@@ -47,12 +42,9 @@ struct InProcessCameraSystem::Core : std::enable_shared_from_this<InProcessCamer
         bool running = false;
         FrameHandler frameHandler;
         std::function<void(const ScheduledOutput&)> scheduledOutputHandler;
-        // Sink streams: the client's buffer queue, once copied.
-        bool hasBufferQueue = false;
-        std::int32_t capacity = 0;
-        std::deque<std::pair<std::uint64_t, SampleBufferPtr>> items;
+        // Sink streams: the client's buffer queue, open once copied.
+        SinkQueue sink;
         std::uint64_t nextSequenceNumber = 1;
-        std::deque<ConsumeCompletion> pendingRequests;
     };
 
     void post(dispatch::Job job) { queue->async(std::move(job)); }
@@ -383,14 +375,12 @@ void Core::consume(const StreamImpl& stream, const ClientPtr& client,
         } else {
             PerClient& per = streamClients[stream.objectID()][client->clientID()];
             per.client = client;
-            if (!per.items.empty()) {
-                auto [sequence, sample] = std::move(per.items.front());
-                per.items.pop_front();
-                ready = delivery(std::move(sample), sequence);
-            } else {
-                per.pendingRequests.push_back(std::move(completion));
-                return;
+            auto delivery = per.sink.consume(std::move(completion));
+            if (!delivery) {
+                return;  // it waits for a frame
             }
+            completion = std::move(delivery->completion);
+            ready = std::move(delivery->result);
         }
     }
     post([completion = std::move(completion), result = std::move(*ready)]() mutable {
@@ -500,7 +490,7 @@ void Core::disconnect(const ClientPtr& client) {
                     toStop.push_back(stream->second);
                 }
             }
-            for (auto& request : it->second.pendingRequests) {
+            for (auto& request : it->second.sink.takeWaiting()) {
                 toFail.push_back(std::move(request));
             }
             perStream.erase(it);
@@ -606,12 +596,11 @@ Status Core::copyBufferQueue(const ClientPtr& client, ObjectID streamID,
     }
     PerClient& per = streamClients[streamID][client->clientID()];
     per.client = client;
-    if (!per.hasBufferQueue) {
-        per.hasBufferQueue = true;
-        per.capacity = capacity;
+    if (!per.sink.isOpen()) {
+        per.sink.open(capacity);
     }
     queueOut = std::make_shared<BufferQueueImpl>(weak_from_this(), streamID, client->clientID(),
-                                                 per.capacity);
+                                                 per.sink.capacity());
     return kStatusOK;
 }
 
@@ -708,8 +697,7 @@ bool Core::enqueue(ObjectID streamID, std::uint64_t clientID, SampleBufferPtr sa
     if (!sampleBuffer) {
         return false;
     }
-    ConsumeCompletion wake;
-    std::uint64_t sequence = 0;
+    std::optional<SinkQueue::Delivery> delivery;
     {
         LockGuard lock(mutex);
         auto s = streamClients.find(streamID);
@@ -717,24 +705,20 @@ bool Core::enqueue(ObjectID streamID, std::uint64_t clientID, SampleBufferPtr sa
             return false;
         }
         auto c = s->second.find(clientID);
-        if (c == s->second.end() || !c->second.hasBufferQueue) {
+        if (c == s->second.end() || !c->second.sink.isOpen()) {
             return false;  // the client is gone: the queue is closed
         }
         PerClient& per = c->second;
-        if (static_cast<std::int32_t>(per.items.size()) >= per.capacity) {
+        if (per.sink.full()) {
             return false;
         }
-        sequence = per.nextSequenceNumber++;
-        if (per.pendingRequests.empty()) {
-            per.items.emplace_back(sequence, std::move(sampleBuffer));
-            return true;
-        }
-        wake = std::move(per.pendingRequests.front());
-        per.pendingRequests.pop_front();
+        (void)per.sink.enqueue(per.nextSequenceNumber++, std::move(sampleBuffer), delivery);
     }
-    post([wake = std::move(wake), result = delivery(std::move(sampleBuffer), sequence)]() mutable {
-        wake(std::move(result));
-    });
+    if (delivery) {
+        post([delivery = std::move(*delivery)]() mutable {
+            delivery.completion(std::move(delivery.result));
+        });
+    }
     return true;
 }
 
@@ -745,7 +729,7 @@ std::int32_t Core::count(ObjectID streamID, std::uint64_t clientID) const {
         return 0;
     }
     auto c = s->second.find(clientID);
-    return c == s->second.end() ? 0 : static_cast<std::int32_t>(c->second.items.size());
+    return c == s->second.end() ? 0 : c->second.sink.count();
 }
 
 // ---- InProcessCameraSystem ----
@@ -814,10 +798,9 @@ void InProcessCameraSystem::failPendingConsumeRequests(ObjectID stream, Error er
         LockGuard lock(core_->mutex);
         if (auto it = core_->streamClients.find(stream); it != core_->streamClients.end()) {
             for (auto& [id, per] : it->second) {
-                for (auto& request : per.pendingRequests) {
+                for (auto& request : per.sink.takeWaiting()) {
                     failing.push_back(std::move(request));
                 }
-                per.pendingRequests.clear();
             }
         }
     }
@@ -836,7 +819,7 @@ std::size_t InProcessCameraSystem::pendingConsumeRequests(ObjectID stream) const
     std::size_t n = 0;
     if (auto it = core_->streamClients.find(stream); it != core_->streamClients.end()) {
         for (const auto& [id, per] : it->second) {
-            n += per.pendingRequests.size();
+            n += per.sink.waitingRequests();
         }
     }
     return n;

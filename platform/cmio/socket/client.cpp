@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/base/bundle_identifier.h"
+#include "platform/cmio/socket/buffer_cache.h"
 #include "platform/cmio/socket/transport.h"
 #include "platform/cmio/socket/wire.h"
 
@@ -69,7 +70,7 @@ class SocketCameraSystemClient::Link {
         std::map<ObjectID, std::int32_t> queued GUARDED_BY(mutex);
         std::set<std::uint64_t> knownBuffers GUARDED_BY(mutex);
         // Viewing: the daemon's buffers mapped here.
-        std::map<std::uint64_t, std::shared_ptr<media::PixelBuffer>> viewerBuffers;  // reader only
+        BufferCache viewerBuffers{kMaxViewerBuffers};  // reader only
 
         void readLoop();
         bool dispatch(wire::Message& message, std::vector<UniqueFd>& fds);
@@ -332,35 +333,20 @@ bool SocketCameraSystemClient::Link::State::dispatch(wire::Message& message,
             (*handler)(notice->output);
         }
     } else if (auto* forget = std::get_if<wire::ForgetBuffer>(&message)) {
-        viewerBuffers.erase(forget->bufferKey);
+        viewerBuffers.forget(forget->bufferKey);
     } else if (auto* frame = std::get_if<wire::OutputFrame>(&message)) {
-        std::shared_ptr<media::PixelBuffer> buffer;
-        if (!fds.empty()) {
-            auto imported =
-                media::PixelBuffer::importShared(std::move(fds.front()), frame->image.width,
-                                                 frame->image.height, frame->image.bytesPerRow);
-            if (!imported.buffer) {
-                end("frame buffer refused");
-                return false;
-            }
-            buffer = std::move(imported.buffer);
-            viewerBuffers[frame->bufferKey] = buffer;
-            // The daemon tells us to forget buffers long before this many.
-            if (viewerBuffers.size() > kMaxViewerBuffers) {
-                end("too many frame buffers at once");
-                return false;
-            }
-        } else if (auto it = viewerBuffers.find(frame->bufferKey); it != viewerBuffers.end()) {
-            buffer = it->second;
-            if (buffer->width() != frame->image.width || buffer->height() != frame->image.height ||
-                buffer->bytesPerRow() != frame->image.bytesPerRow) {
-                end("frame geometry differs from its buffer");
-                return false;
-            }
-        } else {
-            end("frame names an unknown buffer");
+        BufferCache::Taken taken = viewerBuffers.take(
+            frame->bufferKey, fds.empty() ? UniqueFd{} : std::move(fds.front()), frame->image);
+        if (!taken.buffer) {
+            end(taken.error);
             return false;
         }
+        if (taken.evicted) {
+            // The daemon tells us to forget buffers long before this many.
+            end("too many frame buffers at once");
+            return false;
+        }
+        std::shared_ptr<media::PixelBuffer> buffer = std::move(taken.buffer);
         const media::VideoFormatDescription format{frame->image.pixelFormat, frame->image.width,
                                                    frame->image.height};
         const std::uint64_t frameId = frame->frameId;

@@ -24,7 +24,9 @@
 #include "platform/base/thread_annotations.h"
 #include "platform/cmio/client.h"
 #include "platform/cmio/core/output_watchers.h"
+#include "platform/cmio/core/sink_queue.h"
 #include "platform/cmio/object_base.h"
+#include "platform/cmio/socket/buffer_cache.h"
 #include "platform/cmio/socket/endpoint.h"
 #include "platform/cmio/socket/transport.h"
 #include "platform/cmio/socket/wire.h"
@@ -42,10 +44,6 @@ constexpr std::size_t kForgottenMemory = 64;
 constexpr std::size_t kBacklogLimit = 256;
 constexpr std::size_t kCopyPoolThreshold = 6;
 constexpr int kSweepIntervalMs = 100;
-
-std::uint64_t now() {
-    return dispatch::MonotonicClock::shared().now();
-}
 
 ConsumeResult goneResult() {
     return ConsumeResult{
@@ -88,6 +86,7 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
   public:
     Core(UniqueFd listener, ServerOptions options)
         : options_(std::move(options)),
+          clock_(options_.clock ? *options_.clock : dispatch::MonotonicClock::shared()),
           log_(options_.logSink, extensionIdentifier(), "CameraSystem"),
           listener_(std::move(listener)) {}
     ~Core() { stop(); }
@@ -117,11 +116,21 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     void unwatchOutput(std::shared_ptr<OutputWatchers::Entry> entry, ObjectID stream);
 
   private:
-    struct SinkQueue {
-        std::int32_t capacity = 0;
-        bool open = false;
-        std::deque<std::pair<std::uint64_t, SampleBufferPtr>> frames;
-        std::deque<ConsumeCompletion> waiting;
+    // What a connection that feeds a sink stream keeps: its queues, its buffers mapped here
+    // (most recent last) and the ids dropped since, and its sequence numbers.
+    struct FeederLink {
+        std::map<ObjectID, SinkQueue> sinks;
+        BufferCache imported{kImportedBufferLimit};
+        std::deque<std::uint64_t> forgotten;
+        bool anySequence = false;
+        std::uint64_t lastSequence = 0;
+    };
+    // What a connection that watches the output stream keeps: the frames it has not
+    // finished, the buffers it has mapped (oldest first), since when it cannot take frames.
+    struct ViewerLink {
+        std::map<std::uint64_t, SampleBufferPtr> unacknowledged;
+        std::deque<std::uint64_t> knownKeys;
+        std::uint64_t stalledSince = 0;
     };
     struct Connection {
         std::uint64_t id = 0;
@@ -133,16 +142,8 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
         bool greeted = false;
         std::uint64_t acceptedAt = 0;
         std::set<ObjectID> started;
-        std::map<ObjectID, SinkQueue> sinks;
-        // Feeder side: its buffers mapped here (most recent last), and ids dropped since.
-        std::list<std::pair<std::uint64_t, std::shared_ptr<media::PixelBuffer>>> imported;
-        std::deque<std::uint64_t> forgotten;
-        bool anySequence = false;
-        std::uint64_t lastSequence = 0;
-        // Viewer side: frames it has not finished, and buffers it has mapped (oldest first).
-        std::map<std::uint64_t, SampleBufferPtr> unacknowledged;
-        std::deque<std::uint64_t> knownKeys;
-        std::uint64_t stalledSince = 0;
+        FeederLink feeder;
+        ViewerLink viewer;
         std::deque<std::vector<std::uint8_t>> backlog;
         // Messages of this loop turn, sent together at its end (or before a frame).
         std::vector<std::vector<std::uint8_t>> outbox;
@@ -175,7 +176,7 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     void letGoOfHeldFrames(Connection& c);
     void watch(Connection& c);
     void readDeferred();
-    void deliver(Connection& c, SinkQueue& q, ConsumeCompletion completion);
+    void deliver(Connection& c, SinkQueue::Delivery delivery);
 
     wire::Catalog catalog() const;
     std::shared_ptr<ServerStream> findStream(ObjectID stream) const;
@@ -187,6 +188,7 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     SampleBufferPtr shareable(const SampleBufferPtr& sample);
 
     const ServerOptions options_;
+    const dispatch::Clock& clock_;
     const log::Logger log_;
     UniqueFd listener_;
     UniqueFd epoll_;
@@ -474,7 +476,7 @@ void SocketCameraServer::Core::acceptClients() {
         }
         auto c = std::make_unique<Connection>();
         c->id = nextConnectionID_++;
-        c->acceptedAt = now();
+        c->acceptedAt = clock_.now();
         c->client = std::make_shared<Client>(c->id, signing);
         c->peerPid = peer.identity->pid;
         c->isHost = host;
@@ -530,24 +532,23 @@ void SocketCameraServer::Core::close(std::uint64_t id, std::string_view reason) 
             (void)stream->source().stopStreamFor(c->client);
         }
     }
-    for (auto& [streamID, q] : c->sinks) {
-        for (auto& completion : q.waiting) {
+    for (auto& [streamID, q] : c->feeder.sinks) {
+        for (auto& completion : q.takeWaiting()) {
             completion(goneResult());
         }
-        q.waiting.clear();
     }
     provider_->source().disconnectClient(c->client);
 }
 
 void SocketCameraServer::Core::sweep() {
-    const std::uint64_t t = now();
+    const std::uint64_t t = clock_.now();
     std::vector<std::pair<std::uint64_t, const char*>> doomed;
     for (auto& [id, c] : connections_) {
         if (!c->greeted &&
             t - c->acceptedAt > static_cast<std::uint64_t>(options_.helloTimeout.count())) {
             doomed.emplace_back(id, "no hello in time");
-        } else if (c->stalledSince != 0 &&
-                   t - c->stalledSince >
+        } else if (c->viewer.stalledSince != 0 &&
+                   t - c->viewer.stalledSince >
                        static_cast<std::uint64_t>(options_.stallTimeout.count())) {
             doomed.emplace_back(id, "viewer stalled");
         }
@@ -596,7 +597,7 @@ void SocketCameraServer::Core::readDeferred() {
         if (Connection* c = find(id)) {
             readFrom(*c);
         }
-        if (Connection* c = find(id); c && c->unacknowledged.empty()) {
+        if (Connection* c = find(id); c && c->viewer.unacknowledged.empty()) {
             setAckDeferred(*c, false);
         }
     }
@@ -856,20 +857,18 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
                         stream->source()
                             .streamProperties({PropertyName::streamSinkBufferQueueSize})
                             .sinkBufferQueueSize.value_or(kDefaultQueueCapacity);
-                    SinkQueue& q = c.sinks[m.stream];
-                    q.capacity = static_cast<std::int32_t>(
-                        std::min<std::uint32_t>(size, wire::kMaxQueueCapacity));
-                    q.open = true;
-                    q.frames.clear();  // a reopened queue starts empty
-                    reply.capacity = q.capacity;
+                    SinkQueue& q = c.feeder.sinks[m.stream];
+                    q.open(static_cast<std::int32_t>(
+                        std::min<std::uint32_t>(size, wire::kMaxQueueCapacity)));
+                    reply.capacity = q.capacity();
                 }
                 sendControl(c, reply);
             } else if constexpr (std::is_same_v<M, wire::EnqueueFrame>) {
                 handleEnqueue(c, m, fds);
             } else if constexpr (std::is_same_v<M, wire::FrameDone>) {
-                c.unacknowledged.erase(m.frameId);
-                if (c.unacknowledged.size() < options_.maxUnacknowledgedFrames) {
-                    c.stalledSince = 0;
+                c.viewer.unacknowledged.erase(m.frameId);
+                if (c.viewer.unacknowledged.size() < options_.maxUnacknowledgedFrames) {
+                    c.viewer.stalledSince = 0;
                 }
             }
         },
@@ -878,69 +877,48 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
 
 void SocketCameraServer::Core::handleEnqueue(Connection& c, wire::EnqueueFrame& m,
                                              std::vector<UniqueFd>& fds) {
-    auto q = c.sinks.find(m.stream);
-    if (q == c.sinks.end() || !q->second.open) {
+    auto q = c.feeder.sinks.find(m.stream);
+    if (q == c.feeder.sinks.end() || !q->second.isOpen()) {
         close(c.id, "frame for a stream whose queue is not open");
         return;
     }
-    if (c.anySequence && m.sequence <= c.lastSequence) {
+    if (c.feeder.anySequence && m.sequence <= c.feeder.lastSequence) {
         close(c.id, "frame sequence number did not increase");
         return;
     }
-    if (static_cast<std::int32_t>(q->second.frames.size()) >= q->second.capacity) {
+    if (q->second.full()) {
         close(c.id, "frame queue overflow");
         return;
     }
-    c.anySequence = true;
-    c.lastSequence = m.sequence;
+    c.feeder.anySequence = true;
+    c.feeder.lastSequence = m.sequence;
 
-    std::shared_ptr<media::PixelBuffer> buffer;
-    if (!fds.empty()) {
-        auto imported = media::PixelBuffer::importShared(std::move(fds.front()), m.image.width,
-                                                         m.image.height, m.image.bytesPerRow);
-        if (!imported.buffer) {
-            static constexpr std::string_view kWhy[] = {
-                "buffer refused",          "buffer geometry invalid",
-                "buffer memfd not sealed", "buffer memfd smaller than the frame",
-                "buffer cannot be mapped", "buffer descriptor is not a memfd"};
-            close(c.id, kWhy[static_cast<int>(imported.error)]);
-            return;
+    const bool passed = !fds.empty();
+    if (!passed && !c.feeder.imported.contains(m.bufferId) &&
+        std::find(c.feeder.forgotten.begin(), c.feeder.forgotten.end(), m.bufferId) !=
+            c.feeder.forgotten.end()) {
+        // It crossed our notice that the buffer was dropped: skip the frame, and give it
+        // straight back so that the feeder's count and pool stay right.
+        sendControl(c, wire::FrameConsumed{m.sequence});
+        sendControl(c, wire::FrameReleased{m.sequence});
+        return;
+    }
+    BufferCache::Taken taken =
+        c.feeder.imported.take(m.bufferId, passed ? std::move(fds.front()) : UniqueFd{}, m.image);
+    if (!taken.buffer) {
+        close(c.id, taken.error);
+        return;
+    }
+    std::shared_ptr<media::PixelBuffer> buffer = std::move(taken.buffer);
+    if (passed) {
+        std::erase(c.feeder.forgotten, m.bufferId);
+    }
+    if (taken.evicted) {
+        c.feeder.forgotten.push_back(*taken.evicted);
+        if (c.feeder.forgotten.size() > kForgottenMemory) {
+            c.feeder.forgotten.pop_front();
         }
-        buffer = std::move(imported.buffer);
-        std::erase_if(c.imported, [&](const auto& e) { return e.first == m.bufferId; });
-        std::erase(c.forgotten, m.bufferId);
-        c.imported.emplace_back(m.bufferId, buffer);
-        if (c.imported.size() > kImportedBufferLimit) {
-            const std::uint64_t dropped = c.imported.front().first;
-            c.imported.pop_front();
-            c.forgotten.push_back(dropped);
-            if (c.forgotten.size() > kForgottenMemory) {
-                c.forgotten.pop_front();
-            }
-            if (!sendControl(c, wire::BufferForgotten{dropped}) && c.closed) {
-                return;
-            }
-        }
-    } else {
-        auto it = std::find_if(c.imported.begin(), c.imported.end(),
-                               [&](const auto& e) { return e.first == m.bufferId; });
-        if (it == c.imported.end()) {
-            if (std::find(c.forgotten.begin(), c.forgotten.end(), m.bufferId) ==
-                c.forgotten.end()) {
-                close(c.id, "frame names a buffer it never passed");
-                return;
-            }
-            // It crossed our notice that the buffer was dropped: skip the frame, and give it
-            // straight back so that the feeder's count and pool stay right.
-            sendControl(c, wire::FrameConsumed{m.sequence});
-            sendControl(c, wire::FrameReleased{m.sequence});
-            return;
-        }
-        buffer = it->second;
-        c.imported.splice(c.imported.end(), c.imported, it);
-        if (buffer->width() != m.image.width || buffer->height() != m.image.height ||
-            buffer->bytesPerRow() != m.image.bytesPerRow) {
-            close(c.id, "frame geometry differs from its buffer");
+        if (!sendControl(c, wire::BufferForgotten{*taken.evicted}) && c.closed) {
             return;
         }
     }
@@ -963,22 +941,16 @@ void SocketCameraServer::Core::handleEnqueue(Connection& c, wire::EnqueueFrame& 
                 });
             }
         });
-    SinkQueue& queue = q->second;
-    if (!queue.waiting.empty()) {
-        ConsumeCompletion completion = std::move(queue.waiting.front());
-        queue.waiting.pop_front();
-        queue.frames.emplace_back(sequence, std::move(sample));
-        deliver(c, queue, std::move(completion));
-    } else {
-        queue.frames.emplace_back(sequence, std::move(sample));
+    std::optional<SinkQueue::Delivery> delivery;
+    (void)q->second.enqueue(sequence, std::move(sample), delivery);  // not full: checked above
+    if (delivery) {
+        deliver(c, std::move(*delivery));
     }
 }
 
-void SocketCameraServer::Core::deliver(Connection& c, SinkQueue& q, ConsumeCompletion completion) {
-    auto [sequence, sample] = std::move(q.frames.front());
-    q.frames.pop_front();
-    sendControl(c, wire::FrameConsumed{sequence});
-    completion(ConsumeResult{std::move(sample), sequence, 0, !q.frames.empty(), std::nullopt});
+void SocketCameraServer::Core::deliver(Connection& c, SinkQueue::Delivery delivery) {
+    sendControl(c, wire::FrameConsumed{delivery.result.sequenceNumber});
+    delivery.completion(std::move(delivery.result));
 }
 
 // ---- frames --------------------------------------------------------------------------------
@@ -995,11 +967,8 @@ void SocketCameraServer::Core::consume(ObjectID stream, ClientPtr client,
         }
         return;
     }
-    SinkQueue& q = c->sinks[stream];
-    if (!q.frames.empty()) {
-        deliver(*c, q, std::move(completion));
-    } else {
-        q.waiting.push_back(std::move(completion));
+    if (auto delivery = c->feeder.sinks[stream].consume(std::move(completion))) {
+        deliver(*c, std::move(*delivery));
     }
 }
 
@@ -1083,17 +1052,17 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
     if (c.closed) {
         return;
     }
-    if (c.unacknowledged.size() >= options_.maxUnacknowledgedFrames) {
+    if (c.viewer.unacknowledged.size() >= options_.maxUnacknowledgedFrames) {
         // Its acknowledgements may be waiting unread behind this frame's arrival.
         readFrom(c);
         if (c.closed) {
             return;
         }
     }
-    if (c.unacknowledged.size() >= options_.maxUnacknowledgedFrames || !c.backlog.empty()) {
+    if (c.viewer.unacknowledged.size() >= options_.maxUnacknowledgedFrames || !c.backlog.empty()) {
         // Dropped for this viewer only; it is disconnected if it stays this way.
-        if (c.stalledSince == 0) {
-            c.stalledSince = now();
+        if (c.viewer.stalledSince == 0) {
+            c.viewer.stalledSince = clock_.now();
         }
         framesSkipped_.fetch_add(1, std::memory_order_relaxed);
         letGoOfHeldFrames(c);
@@ -1101,10 +1070,10 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
     }
     const media::PixelBuffer& image = *sample->imageBuffer();
     const std::uint64_t key = image.id();
-    const bool known = std::find(c.knownKeys.begin(), c.knownKeys.end(), key) != c.knownKeys.end();
-    if (!known && c.knownKeys.size() >= kViewerBufferLimit) {
-        const std::uint64_t oldest = c.knownKeys.front();
-        c.knownKeys.pop_front();
+    const bool known = std::find(c.viewer.knownKeys.begin(), c.viewer.knownKeys.end(), key) != c.viewer.knownKeys.end();
+    if (!known && c.viewer.knownKeys.size() >= kViewerBufferLimit) {
+        const std::uint64_t oldest = c.viewer.knownKeys.front();
+        c.viewer.knownKeys.pop_front();
         if (!sendControl(c, wire::ForgetBuffer{oldest})) {
             return;
         }
@@ -1114,8 +1083,8 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
         return;
     }
     if (!c.backlog.empty()) {
-        if (c.stalledSince == 0) {
-            c.stalledSince = now();
+        if (c.viewer.stalledSince == 0) {
+            c.viewer.stalledSince = clock_.now();
         }
         framesSkipped_.fetch_add(1, std::memory_order_relaxed);
         letGoOfHeldFrames(c);
@@ -1136,18 +1105,18 @@ void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
     const SendStatus s = sendPacket(
         c.fd.get(), packet, known ? std::span<const int>{} : std::span<const int>(&fd, 1), true);
     if (s != SendStatus::sent) {
-        if (c.stalledSince == 0) {
-            c.stalledSince = now();
+        if (c.viewer.stalledSince == 0) {
+            c.viewer.stalledSince = clock_.now();
         }
         framesSkipped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (!known) {
-        c.knownKeys.push_back(key);
+        c.viewer.knownKeys.push_back(key);
     }
-    c.unacknowledged.emplace(m.frameId, sample);
+    c.viewer.unacknowledged.emplace(m.frameId, sample);
     framesForwarded_.fetch_add(1, std::memory_order_relaxed);
-    if (c.sinks.empty()) {
+    if (c.feeder.sinks.empty()) {
         setAckDeferred(c, true);  // a feeder's own requests are never held back
     }
 }
@@ -1254,7 +1223,7 @@ class ServerTap final : public outputs::OutputStreamTap {
 // with a later picture; the count of frames it holds (and so its skipping and its stall
 // timer) is unchanged until it acknowledges them.
 void SocketCameraServer::Core::letGoOfHeldFrames(Connection& c) {
-    for (auto& [frameID, sample] : c.unacknowledged) {
+    for (auto& [frameID, sample] : c.viewer.unacknowledged) {
         sample.reset();
     }
 }

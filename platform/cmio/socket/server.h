@@ -12,8 +12,11 @@
 //
 // Frames are never copied: a host frame is the host's own memfd, mapped read-only here and
 // passed on to viewers; it is released to the host once every process dropped it. A viewer
-// holds at most `maxUnacknowledgedFrames` frames; newer frames skip it, and it is
-// disconnected once it stays stalled for `stallTimeout`.
+// holds at most `maxUnacknowledgedFrames` frames; newer frames skip it, and the frames it
+// still holds then stop holding their buffers back from their pools (it has fallen behind;
+// the others and every pool go on without it); it is disconnected once it stays stalled for
+// `stallTimeout`. The host's connections have as many slots as `maxClients` of their own,
+// and every message on them must come from the process verified at accept.
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +26,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/cmio/extension.h"
 #include "platform/cmio/outputs/output_tap.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/logger.h"
 
 namespace corvane::cmio::socket {
@@ -38,6 +42,9 @@ struct ServerOptions {
     std::chrono::nanoseconds stallTimeout = std::chrono::seconds(2);
     // A connection that has not said hello by then is closed.
     std::chrono::nanoseconds helloTimeout = std::chrono::seconds(5);
+    // What the hello and stall timeouts are measured with (none: the monotonic clock). The
+    // loop looks at them on every turn, and at least ten times a second.
+    const dispatch::Clock* clock = nullptr;
 };
 
 struct ServerCounters {

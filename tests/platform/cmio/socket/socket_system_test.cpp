@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "hostile.h"
@@ -47,6 +48,7 @@ class SocketSystemTest : public ::testing::Test {
         options.logSink = sink_;
         options.maxClients = 8;
         options.stallTimeout = stallTimeout;
+        options.clock = &clock_;
         server_ = SocketCameraServer::create(std::move(listener), options);
         extension_ = std::make_unique<TestExtension>(*server_);
         extension_->start();
@@ -142,6 +144,14 @@ class SocketSystemTest : public ::testing::Test {
                    buffer, true, media::VideoFormatDescription::forImageBuffer(*buffer), timing));
     }
 
+    // Starts at the real clock's time and follows it, unless a test moves it on.
+    struct FollowingClock final : dispatch::Clock {
+        std::uint64_t now() const override {
+            return dispatch::MonotonicClock::shared().now() + ahead.load();
+        }
+        std::atomic<std::uint64_t> ahead{0};
+    };
+    FollowingClock clock_;
     TempFolder tmp_;
     const std::string path_ = tmp_.path() + "/app.corvane.Ostrel/camera.sock";
     std::shared_ptr<WaitableSink> sink_ = std::make_shared<WaitableSink>();
@@ -467,6 +477,25 @@ TEST_F(SocketSystemTest, HostileInputClosesOnlyThatClientWithOneErrorLine) {
     EXPECT_EQ(server_->counters().connections, 2u);
 }
 
+TEST_F(RefusingHostTest, ConnectionsThatNeverSayHelloAreClosedInTime) {
+    auto probe = connect();
+    ASSERT_EQ(probe->devices().size(), 1u);
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 7; ++i) {
+        silent.push_back(connectTo(path_));
+    }
+    ASSERT_TRUE(probe->streamProperties(ids(*probe).output, {PropertyName::streamFrameDuration}));
+    EXPECT_EQ(server_->counters().connections, 8u) << "every slot taken";
+    clock_.ahead += 6'000'000'000;  // past the hello timeout
+    // The next loop turn (this round trip brings one) closes them.
+    ASSERT_TRUE(probe->streamProperties(ids(*probe).output, {PropertyName::streamFrameDuration}));
+    EXPECT_EQ(server_->counters().connections, 1u);
+    ASSERT_TRUE(sink_->waitForErrors(7));
+    EXPECT_NE(sink_->errors().front().find("no hello in time"), std::string::npos);
+    auto next = connect();
+    EXPECT_EQ(next->devices().size(), 1u) << "their slots are free again";
+}
+
 TEST_F(RefusingHostTest, ConnectionFloodIsRefusedBeyondTheLimit) {
     auto probe = connect();
     ASSERT_EQ(probe->devices().size(), 1u);
@@ -529,6 +558,58 @@ TEST_F(PythonHostTest, ClientsThatFillEverySlotDoNotLockTheHostOut) {
     ::pclose(child);
     ASSERT_TRUE(read);
     EXPECT_EQ(std::string(line), "catalog\n") << "the host got its slot";
+}
+
+// In a private mount namespace (no privileges needed) any program can be mounted over the
+// installed host's path; the daemon must see through it.
+class MountedOverHostTest : public SocketSystemTest {
+  protected:
+    void SetUp() override {
+        host_ = tmp_.path() + "/ostrel";
+        std::filesystem::copy_file("/bin/true", host_);
+        ::chmod(host_.c_str(), 0755);
+        startServer(resolvedPath(host_));
+    }
+    std::string host_;
+};
+
+TEST_F(MountedOverHostTest, AProgramMountedOverTheHostsPathIsNotTheHost) {
+    const std::string python = resolvedPath("/usr/bin/python3");
+    if (python.empty() || ::system("unshare -Urm true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "needs python3 and unprivileged mount namespaces";
+    }
+    auto probe = connect();
+    const Ids i = ids(*probe);
+    auto hex = [](const std::vector<std::uint8_t>& bytes) {
+        std::string out;
+        for (std::uint8_t byte : bytes) {
+            char h[3];
+            std::snprintf(h, sizeof h, "%02x", byte);
+            out += h;
+        }
+        return out;
+    };
+    // Says hello, opens the sink's queue and starts the sink; prints the start's status.
+    const std::string script =
+        "import socket,sys,struct; s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET); "
+        "s.connect(sys.argv[1]); s.settimeout(20); "
+        "[(s.send(bytes.fromhex(m)), s.recv(4096)) for m in sys.argv[2:4]]; "
+        "s.send(bytes.fromhex(sys.argv[4])); r=s.recv(4096); "
+        "print(struct.unpack_from(\"<i\", r, 20)[0] if len(r) >= 24 else \"closed\")";
+    const std::string command =
+        "unshare -Urm sh -c 'mount --bind " + python + " " + host_ + " && exec " + host_ +
+        " -c \"$0\" \"$@\"' '" + script + "' " + path_ + " " + hex(wire::encode(wire::Hello{})) +
+        " " + hex(wire::encode(wire::OpenBufferQueue{1, i.sink})) + " " +
+        hex(wire::encode(wire::StartStream{2, i.device, i.sink}));
+    std::FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(child);
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, child) != nullptr;
+    ::pclose(child);
+    ASSERT_TRUE(read) << "the program in the namespace did not run";
+    EXPECT_EQ(std::string(line), std::to_string(kStatusIllegalOperation) + "\n");
+    ASSERT_TRUE(probe->streamProperties(i.output, {PropertyName::streamFrameDuration}));
+    EXPECT_EQ(extension_->sinkStarts.load(), 0);
 }
 
 }  // namespace
