@@ -254,25 +254,25 @@ CORVANE_AVX2 inline __m256i pixelPair(const std::uint8_t* src, std::int32_t firs
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + second * 4)), 1);
 }
 
-CORVANE_AVX2 inline __m256i weightPair(std::uint32_t first, std::uint32_t second) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(static_cast<int>(first))),
-                                   _mm_set1_epi32(static_cast<int>(second)), 1);
-}
-
 CORVANE_AVX2 void horizontalAvx2(const std::uint8_t* src, const std::int32_t* x0,
                                  const std::uint32_t* w, int count, std::uint16_t* out) {
     const __m256i spread = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,
                                             0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+    // The four weights spread to (i, i+2) and (i+1, i+3), each across its lane.
+    const __m256i even = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
+    const __m256i odd = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
     int i = 0;
     for (; i + 4 <= count; i += 4) {
+        const __m256i four =
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
         // Pixels i and i+2 in one register, i+1 and i+3 in the other, so that the lane-wise
         // pack puts all four back in order.
         const __m256i s02 =
             _mm256_madd_epi16(_mm256_shuffle_epi8(pixelPair(src, x0[i], x0[i + 2]), spread),
-                              weightPair(w[i], w[i + 2]));
+                              _mm256_permutevar8x32_epi32(four, even));
         const __m256i s13 =
             _mm256_madd_epi16(_mm256_shuffle_epi8(pixelPair(src, x0[i + 1], x0[i + 3]), spread),
-                              weightPair(w[i + 1], w[i + 3]));
+                              _mm256_permutevar8x32_epi32(four, odd));
         const __m256i packed =
             _mm256_packus_epi32(_mm256_srli_epi32(s02, 4), _mm256_srli_epi32(s13, 4));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), packed);
