@@ -113,11 +113,19 @@ MemcpyRotation& frameRotation() {
     return rotation;
 }
 
+double& latestFloor() {
+    static double nanos = measureFloor(frameRotation());
+    return nanos;
+}
+
 }  // namespace
 
 double memcpyFloorNanos() {
-    static const double nanos = measureFloor(frameRotation());
-    return nanos;
+    return latestFloor();
+}
+
+void refreshFloor() {
+    latestFloor() = measureFloor(frameRotation());
 }
 
 void reportAgainstFloor(benchmark::State& state, double nanosPerFrame) {
@@ -128,6 +136,7 @@ void reportAgainstFloor(benchmark::State& state, double nanosPerFrame) {
 void registerMemcpyRow() {
     benchmark::RegisterBenchmark("memcpy/1920x1080", [](benchmark::State& state) {
         MemcpyRotation& rotation = frameRotation();
+        refreshFloor();
         const double floor = memcpyFloorNanos();
         const auto t0 = std::chrono::steady_clock::now();
         for (auto _ : state) {

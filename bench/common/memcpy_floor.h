@@ -47,15 +47,20 @@ class MemcpyRotation {
 // Nanoseconds per copy: the median over `rounds` rounds of the whole rotation.
 [[nodiscard]] double measureFloor(MemcpyRotation& rotation, int rounds = 9);
 
-// This program's floor for one 1920 x 1080 BGRA frame, measured at the first call and kept.
-// Call it before the benchmarks run so that no row pays for it.
+// This program's floor for one 1920 x 1080 BGRA frame: measured at the first call (call it
+// before the benchmarks run so that no row pays for it), and again by refreshFloor().
 [[nodiscard]] double memcpyFloorNanos();
+
+// Measures the floor again, just before a row's timed loop, so that a row's x_memcpy
+// divides by the memory's speed of the same moment (a shared machine's load moves both).
+void refreshFloor();
 
 // The row "memcpy/1920x1080": copies through the same rotation in the timed loop, with
 // x_memcpy (its own time over the floor, near 1) and the floor in ms_floor.
 void registerMemcpyRow();
 
-// Sets x_memcpy and ms_per_frame for a row whose time per frame is `nanosPerFrame`.
+// Sets x_memcpy (over the latest floor) and ms_per_frame for a row whose time per frame is
+// `nanosPerFrame`.
 void reportAgainstFloor(benchmark::State& state, double nanosPerFrame);
 
 }  // namespace corvane::bench
