@@ -113,19 +113,23 @@ MemcpyRotation& frameRotation() {
     return rotation;
 }
 
-double& latestFloor() {
-    static double nanos = measureFloor(frameRotation());
-    return nanos;
+// Every measurement of the floor in this run; the floor is their median.
+std::vector<double>& floorSamples() {
+    static std::vector<double> samples{measureFloor(frameRotation())};
+    return samples;
 }
 
 }  // namespace
 
 double memcpyFloorNanos() {
-    return latestFloor();
+    std::vector<double> sorted = floorSamples();
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
 }
 
 void refreshFloor() {
-    latestFloor() = measureFloor(frameRotation());
+    floorSamples().push_back(measureFloor(frameRotation()));
 }
 
 void reportAgainstFloor(benchmark::State& state, double nanosPerFrame) {
