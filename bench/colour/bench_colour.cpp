@@ -100,6 +100,7 @@ Frames& framesOf(int w, int h, bool painted) {
 // Times the loop itself, so that x_memcpy compares like with like.
 template <class Body>
 void timed(benchmark::State& state, Body&& body) {
+    bench::refreshFloor();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         body();

@@ -113,11 +113,23 @@ MemcpyRotation& frameRotation() {
     return rotation;
 }
 
+// Every measurement of the floor in this run; the floor is their median.
+std::vector<double>& floorSamples() {
+    static std::vector<double> samples{measureFloor(frameRotation())};
+    return samples;
+}
+
 }  // namespace
 
 double memcpyFloorNanos() {
-    static const double nanos = measureFloor(frameRotation());
-    return nanos;
+    std::vector<double> sorted = floorSamples();
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+}
+
+void refreshFloor() {
+    floorSamples().push_back(measureFloor(frameRotation()));
 }
 
 void reportAgainstFloor(benchmark::State& state, double nanosPerFrame) {
@@ -128,6 +140,7 @@ void reportAgainstFloor(benchmark::State& state, double nanosPerFrame) {
 void registerMemcpyRow() {
     benchmark::RegisterBenchmark("memcpy/1920x1080", [](benchmark::State& state) {
         MemcpyRotation& rotation = frameRotation();
+        refreshFloor();
         const double floor = memcpyFloorNanos();
         const auto t0 = std::chrono::steady_clock::now();
         for (auto _ : state) {

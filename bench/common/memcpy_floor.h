@@ -3,8 +3,8 @@
 // 1920 x 1080 BGRA frame (or another size) as a live stream pays it, between buffers that
 // rotate through more than twice the last-level cache, so neither side is ever warm.
 // Buffers are made and faulted in before anything is timed, and the floor is the median of
-// many rounds through the whole rotation, so a plain run and a repeated one divide by the
-// same number.
+// many rounds through the whole rotation, so a plain run and a repeated one divide by
+// comparable numbers.
 // Thread: one benchmark thread at a time.
 
 #include <benchmark/benchmark.h>
@@ -47,15 +47,21 @@ class MemcpyRotation {
 // Nanoseconds per copy: the median over `rounds` rounds of the whole rotation.
 [[nodiscard]] double measureFloor(MemcpyRotation& rotation, int rounds = 9);
 
-// This program's floor for one 1920 x 1080 BGRA frame, measured at the first call and kept.
-// Call it before the benchmarks run so that no row pays for it.
+// This program's floor for one 1920 x 1080 BGRA frame: the median of its measurements in
+// this run, the first made at the first call (call it before the benchmarks run so that
+// no row pays for it).
 [[nodiscard]] double memcpyFloorNanos();
+
+// Measures the floor once more, just before a row's timed loop, so that the floor follows
+// the machine through a long run without one unlucky moment deciding a row's ratio.
+void refreshFloor();
 
 // The row "memcpy/1920x1080": copies through the same rotation in the timed loop, with
 // x_memcpy (its own time over the floor, near 1) and the floor in ms_floor.
 void registerMemcpyRow();
 
-// Sets x_memcpy and ms_per_frame for a row whose time per frame is `nanosPerFrame`.
+// Sets x_memcpy (over the latest floor) and ms_per_frame for a row whose time per frame is
+// `nanosPerFrame`.
 void reportAgainstFloor(benchmark::State& state, double nanosPerFrame);
 
 }  // namespace corvane::bench

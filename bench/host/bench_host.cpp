@@ -37,6 +37,7 @@ std::vector<std::shared_ptr<media::PixelBuffer>> frames(int w, int h) {
 
 template <class Body>
 void timed(benchmark::State& state, Body&& body) {
+    bench::refreshFloor();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         body();

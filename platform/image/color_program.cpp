@@ -222,6 +222,10 @@ std::shared_ptr<const ColorProgram> compileColorProgram(const std::vector<ColorS
         }
         std::fill(table + end, table + ColorProgram::kCurveHalf, limit);
     }
+    const std::uint8_t* negatives = program->curveTable.data() + ColorProgram::kCurveHalf;
+    program->negativesAsZero =
+        std::all_of(negatives, negatives + ColorProgram::kCurveHalf,
+                    [&](std::uint8_t v) { return v == program->curveTable[0]; });
     return program;
 }
 

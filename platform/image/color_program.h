@@ -36,6 +36,10 @@ struct ColorProgram {
     std::array<float, 9> matrix{};
     std::vector<float> columns;
     std::vector<std::uint8_t> curveTable;
+    // Every negative value gives what 0 gives (the common case: a contrast of at least 1),
+    // so the vector kernels may clamp negatives to the first entry instead of reading the
+    // negative half; the result is the same.
+    bool negativesAsZero = false;
 
     // Float bits of the smallest and (exclusive) largest magnitudes the curve table tells
     // apart: 2^-22 and 2; 2048 steps per octave. Smaller magnitudes count as 0.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 
 #include "platform/base/thread_annotations.h"
 #include "platform/image/color_program.h"
@@ -131,9 +131,12 @@ struct Context::Impl {
         };
         const long pixels = static_cast<long>(t.width) * t.height;
         const bool large = pool && pixels >= kPixelsForWorkers;
-        using Clock = std::chrono::steady_clock;
-        auto since = [](Clock::time_point t0) {
-            return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        // The rows' cost as this thread's CPU time, so that a busy machine taking the
+        // processor away for a while does not read as a slow render.
+        auto cpuNow = [] {
+            timespec ts{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
         };
         if (large && shouldShare(pixels)) {
             // Several bands per thread, claimed as threads come free, so one late thread
@@ -141,17 +144,17 @@ struct Context::Impl {
             const int bands = std::min(t.height, 4 * (pool->threadCount() + 1));
             std::atomic<double> busy{0};
             pool->run(bands, [&](int b) {
-                const auto t0 = Clock::now();
+                const double t0 = cpuNow();
                 rows(t.height * b / bands, t.height * (b + 1) / bands);
-                busy.fetch_add(since(t0), std::memory_order_relaxed);
+                busy.fetch_add(cpuNow() - t0, std::memory_order_relaxed);
             });
             shared.fetch_add(1, std::memory_order_relaxed);
             recordCost(busy.load(), pixels);
         } else {
-            const auto t0 = Clock::now();
+            const double t0 = large ? cpuNow() : 0;
             rows(0, t.height);
             if (large) {
-                recordCost(since(t0), pixels);
+                recordCost(cpuNow() - t0, pixels);
             }
         }
         return RenderResult::ok;

@@ -254,25 +254,25 @@ CORVANE_AVX2 inline __m256i pixelPair(const std::uint8_t* src, std::int32_t firs
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + second * 4)), 1);
 }
 
-CORVANE_AVX2 inline __m256i weightPair(std::uint32_t first, std::uint32_t second) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(static_cast<int>(first))),
-                                   _mm_set1_epi32(static_cast<int>(second)), 1);
-}
-
 CORVANE_AVX2 void horizontalAvx2(const std::uint8_t* src, const std::int32_t* x0,
                                  const std::uint32_t* w, int count, std::uint16_t* out) {
     const __m256i spread = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,
                                             0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+    // The four weights spread to (i, i+2) and (i+1, i+3), each across its lane.
+    const __m256i even = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
+    const __m256i odd = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
     int i = 0;
     for (; i + 4 <= count; i += 4) {
+        const __m256i four =
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
         // Pixels i and i+2 in one register, i+1 and i+3 in the other, so that the lane-wise
         // pack puts all four back in order.
         const __m256i s02 =
             _mm256_madd_epi16(_mm256_shuffle_epi8(pixelPair(src, x0[i], x0[i + 2]), spread),
-                              weightPair(w[i], w[i + 2]));
+                              _mm256_permutevar8x32_epi32(four, even));
         const __m256i s13 =
             _mm256_madd_epi16(_mm256_shuffle_epi8(pixelPair(src, x0[i + 1], x0[i + 3]), spread),
-                              weightPair(w[i + 1], w[i + 3]));
+                              _mm256_permutevar8x32_epi32(four, odd));
         const __m256i packed =
             _mm256_packus_epi32(_mm256_srli_epi32(s02, 4), _mm256_srli_epi32(s13, 4));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), packed);
@@ -323,9 +323,25 @@ CORVANE_AVX2 inline __m256 decodeBytes8(__m256i bytes) {
     return _mm256_blendv_ps(p, toe, _mm256_cmp_ps(x, _mm256_set1_ps(kDecodeToe), _CMP_LE_OQ));
 }
 
+// curveIndex8 where every negative value reads the first entry: as signed integers the
+// bits of a negative float are below kCurveMinBits, so one clamp does it.
+CORVANE_AVX2 inline __m256i curveIndexNonNegative8(__m256 v) {
+    const __m256i minBits = _mm256_set1_epi32(static_cast<int>(ColorProgram::kCurveMinBits));
+    const __m256i bits = _mm256_min_epi32(
+        _mm256_max_epi32(_mm256_castps_si256(v), minBits),
+        _mm256_set1_epi32(static_cast<int>(ColorProgram::kCurveMaxBits - 1)));
+    return _mm256_srli_epi32(_mm256_sub_epi32(bits, minBits), ColorProgram::kCurveShift);
+}
+
 // Curve indices of a run of pixels, eight at a time: channels spread over eight 32-bit
 // lanes, decoded, through the matrix (summed in the same order as the scalar kernel,
 // without fused multiply-adds), as curve indices. Also the AND of the pixels, for alpha.
+template <bool kNegativesAsZero>
+CORVANE_AVX2 inline __m256i curveIndexOf8(__m256 v) {
+    return kNegativesAsZero ? curveIndexNonNegative8(v) : curveIndex8(v);
+}
+
+template <bool kNegativesAsZero>
 CORVANE_AVX2 inline __m256i curveIndicesAvx2(const std::uint8_t* in, int count, const float* m,
                                             std::int32_t* ib, std::int32_t* ig, std::int32_t* ir) {
     const __m256i byteMask = _mm256_set1_epi32(0xff);
@@ -345,9 +361,9 @@ CORVANE_AVX2 inline __m256i curveIndicesAvx2(const std::uint8_t* in, int count, 
                                         _mm256_mul_ps(m3, r));
         const __m256 bo = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m8, b), _mm256_mul_ps(m7, g)),
                                         _mm256_mul_ps(m6, r));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ib + k), curveIndex8(bo));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ig + k), curveIndex8(go));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ir + k), curveIndex8(ro));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ib + k), curveIndexOf8<kNegativesAsZero>(bo));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ig + k), curveIndexOf8<kNegativesAsZero>(go));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ir + k), curveIndexOf8<kNegativesAsZero>(ro));
     }
     return all;
 }
@@ -370,7 +386,10 @@ CORVANE_AVX2 bool matrixCurveAvx2(const std::uint8_t* in, int count, const Color
     int i = 0;
     while (i + 8 <= count) {
         const int n = std::min(kRun, (count - i) & ~7);
-        const __m256i run = curveIndicesAvx2(in + i * 4, n, p.matrix.data(), idx[0], idx[1], idx[2]);
+        const __m256i run =
+            p.negativesAsZero
+                ? curveIndicesAvx2<true>(in + i * 4, n, p.matrix.data(), idx[0], idx[1], idx[2])
+                : curveIndicesAvx2<false>(in + i * 4, n, p.matrix.data(), idx[0], idx[1], idx[2]);
         all = _mm256_and_si256(all, run);
         const std::uint8_t* s = in + i * 4;
         std::uint8_t* o = out + i * 4;

@@ -79,10 +79,16 @@ TEST_P(KernelsTest, HorizontalWidenVerticalNarrowMatchExactly) {
 
 TEST_P(KernelsTest, ColourKernelsMatch) {
     auto perChannel = compileColorProgram({GammaStage{0.4}, ColorControlsStage{1, 0, 2}});
-    auto matrix = compileColorProgram({WhiteBalanceStage{whiteBalanceMatrix(9000, 20, 6500, 0)},
-                                       GammaStage{2.5}, ColorControlsStage{1, 0, 0.5}});
+    // A contrast below 1 lifts negative values above 0; one above 1 sends them all to 0,
+    // which lets the vector kernels skip the negative half of the curve.
+    const WhiteBalanceStage warm{whiteBalanceMatrix(9000, 20, 6500, 0)};
+    auto lifting = compileColorProgram({warm, GammaStage{2.5}, ColorControlsStage{1, 0, 0.5}});
+    auto steep = compileColorProgram({warm, GammaStage{0.6}, ColorControlsStage{1, 0, 1.4}});
     ASSERT_EQ(perChannel->kind, ColorProgram::Kind::perChannel);
-    ASSERT_EQ(matrix->kind, ColorProgram::Kind::matrixCurve);
+    ASSERT_EQ(lifting->kind, ColorProgram::Kind::matrixCurve);
+    ASSERT_EQ(steep->kind, ColorProgram::Kind::matrixCurve);
+    EXPECT_FALSE(lifting->negativesAsZero);
+    EXPECT_TRUE(steep->negativesAsZero);
     for (int n : kLengths) {
         // Opaque, then one translucent pixel at each end and in the middle: the kernels
         // tell whether every pixel was opaque.
@@ -98,9 +104,11 @@ TEST_P(KernelsTest, ColourKernelsMatch) {
             EXPECT_EQ(scalar.perChannel(in.data(), n, *perChannel, a.data()), opaque) << where;
             EXPECT_EQ(fast.perChannel(in.data(), n, *perChannel, b.data()), opaque) << where;
             EXPECT_EQ(a, b) << "perChannel " << where;
-            EXPECT_EQ(scalar.matrixCurve(in.data(), n, *matrix, a.data()), opaque) << where;
-            EXPECT_EQ(fast.matrixCurve(in.data(), n, *matrix, b.data()), opaque) << where;
-            EXPECT_EQ(a, b) << "matrixCurve " << where;
+            for (const auto* matrix : {lifting.get(), steep.get()}) {
+                EXPECT_EQ(scalar.matrixCurve(in.data(), n, *matrix, a.data()), opaque) << where;
+                EXPECT_EQ(fast.matrixCurve(in.data(), n, *matrix, b.data()), opaque) << where;
+                EXPECT_EQ(a, b) << "matrixCurve " << where;
+            }
         }
     }
 }
