@@ -172,8 +172,8 @@ void SocketCameraServer::Core::consume(ObjectID stream, ClientPtr client,
 
 void SocketCameraServer::Core::notifyScheduledOutput(ObjectID stream, ScheduledOutput output) {
     // The notice goes to whoever feeds the sink stream.
-    for (auto& [id, c] : connections_) {
-        if (c->started.contains(stream)) {
+    for (std::uint64_t id : starts_.clientsOf(stream)) {
+        if (Connection* c = find(id)) {
             sendControl(*c, wire::ScheduledOutputNotice{stream, output});
         }
     }

@@ -290,7 +290,7 @@ void SocketCameraServer::Core::close(std::uint64_t id, std::string_view reason) 
     c->fd.reset();
     // What the client started stops with it, before its pending consume requests end, so
     // that the extension sees a stopped sink when they complete.
-    for (ObjectID streamID : c->started) {
+    for (ObjectID streamID : starts_.endAll(id)) {
         if (auto stream = findStream(streamID)) {
             (void)stream->source().stopStreamFor(c->client);
         }
@@ -552,13 +552,10 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
                 auto stream = findStream(m.device, m.stream);
                 if (!stream) {
                     reply.status = kStatusBadObject;
-                } else if (!c.started.contains(m.stream)) {
-                    if (!stream->source().authorizedToStartStream(c.client)) {
-                        reply.status = kStatusIllegalOperation;
-                    } else if (auto error = stream->source().startStreamFor(c.client)) {
-                        reply.status = error->code != 0 ? error->code : kStatusIllegalOperation;
-                    } else {
-                        c.started.insert(m.stream);
+                } else if (starts_.begin(m.stream, c.id)) {
+                    reply.status = askToStart(stream->source(), c.client);
+                    if (reply.status != kStatusOK) {
+                        starts_.end(m.stream, c.id);
                     }
                 }
                 sendControl(c, reply);
@@ -567,11 +564,11 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
                 auto stream = findStream(m.device, m.stream);
                 if (!stream) {
                     reply.status = kStatusBadObject;
-                } else if (c.started.erase(m.stream) == 0) {
+                } else if (!starts_.end(m.stream, c.id)) {
                     // Only what this client started: one viewer cannot stop another's stream.
                     reply.status = kStatusIllegalOperation;
-                } else if (auto error = stream->source().stopStreamFor(c.client)) {
-                    reply.status = error->code != 0 ? error->code : kStatusIllegalOperation;
+                } else {
+                    reply.status = askToStop(stream->source(), c.client);
                 }
                 sendControl(c, reply);
             } else if constexpr (std::is_same_v<M, wire::OpenBufferQueue>) {

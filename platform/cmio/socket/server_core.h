@@ -31,6 +31,7 @@
 #include "platform/cmio/client.h"
 #include "platform/cmio/core/output_watchers.h"
 #include "platform/cmio/core/sink_queue.h"
+#include "platform/cmio/core/stream_starts.h"
 #include "platform/cmio/object_base.h"
 #include "platform/cmio/socket/feeder_link.h"
 #include "platform/cmio/socket/server.h"
@@ -100,7 +101,7 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     void unwatchOutput(std::shared_ptr<OutputWatchers::Entry> entry, ObjectID stream);
 
   private:
-    // One client's connection: its identity, what it started, its two links (a host that
+    // One client's connection: its identity, its two links (a host that
     // also watches has both), and what waits to be sent to it.
     struct Connection {
         explicit Connection(std::size_t window) : viewer(window) {}
@@ -112,7 +113,6 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
         bool isHost = false;
         bool greeted = false;
         std::uint64_t acceptedAt = 0;
-        std::set<ObjectID> started;
         FeederLink feeder;
         ViewerLink viewer;
         std::deque<std::vector<std::uint8_t>> backlog;
@@ -185,6 +185,8 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     // Service thread only.
     std::shared_ptr<ServerProvider> provider_;
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+    // Which connection (by its client's ID, the connection's) started which stream.
+    StreamStarts starts_;
     std::uint64_t nextConnectionID_ = 1;
     std::uint64_t nextFrameID_ = 1;
     std::vector<ConsumeCompletion> parked_;

@@ -140,24 +140,14 @@ void SocketCameraServer::Core::send(ObjectID stream, SampleBufferPtr sample, std
     if (!watchers_.empty()) {
         watchers_.deliver(ReceivedFrame{sample, hostTime, flags});
     }
-    bool anyViewer = false;
-    for (auto& [id, c] : connections_) {
-        anyViewer = anyViewer || c->started.contains(stream);
-    }
-    if (!anyViewer) {
+    if (starts_.count(stream) == 0) {
         return;
     }
     SampleBufferPtr out = shareable(sample);
     if (!out) {
         return;
     }
-    std::vector<std::uint64_t> ids;
-    for (auto& [id, c] : connections_) {
-        if (c->started.contains(stream)) {
-            ids.push_back(id);
-        }
-    }
-    for (std::uint64_t id : ids) {
+    for (std::uint64_t id : starts_.clientsOf(stream)) {
         if (Connection* c = find(id)) {
             sendFrame(*c, stream, out, flags, hostTime);
         }
