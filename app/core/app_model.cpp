@@ -5,6 +5,7 @@
 
 #include "platform/base/bundle_identifier.h"
 #include "platform/base/weak.h"
+#include "platform/cmio/contract.h"
 #include "platform/image/image.h"
 
 namespace corvane {
@@ -15,8 +16,6 @@ constexpr std::string_view kVirtualCameraEnabledKey = "VirtualCameraEnabled";
 constexpr auto kSaveDelay = std::chrono::milliseconds(400);
 constexpr auto kInstallArgumentDelay = std::chrono::seconds(2);
 constexpr auto kCompletedSettleDelay = std::chrono::nanoseconds(700'000'000);
-constexpr int kVirtualCameraWidth = 1920;
-constexpr int kVirtualCameraHeight = 1080;
 
 }  // namespace
 
@@ -266,7 +265,7 @@ void AppModel::handleFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffe
     if (!pb) {
         return;
     }
-    const image::ImagePtr filled = fillToSize(out, kVirtualCameraWidth, kVirtualCameraHeight);
+    const image::ImagePtr filled = fillToSize(out, cmio::kVirtualCameraWidth, cmio::kVirtualCameraHeight);
     const image::Rect bounds{0, 0, static_cast<double>(pb->width()),
                              static_cast<double>(pb->height())};
     if (processor_->ciContext().render(filled, *pb, bounds, image::ColorSpace::sRGB) !=

@@ -6,13 +6,14 @@
 
 #include "platform/base/bundle_identifier.h"
 #include "platform/base/weak.h"
+#include "platform/cmio/contract.h"
 
 namespace corvane {
 namespace {
 
 // This system's own virtual camera, which must never be captured.
-constexpr std::string_view kVirtualCameraName = "Corvane";
-constexpr std::string_view kVirtualCameraModel = "Corvane Camera Extension";
+using cmio::kVirtualCameraModel;
+using cmio::kVirtualCameraName;
 
 }  // namespace
 

@@ -23,6 +23,8 @@ inline constexpr std::string_view kSinkStreamName = "Corvane.Video.Sink";
 inline constexpr std::int32_t kVirtualCameraWidth = 1920;
 inline constexpr std::int32_t kVirtualCameraHeight = 1080;
 inline constexpr std::uint32_t kVirtualCameraPixelFormat = media::kPixelFormat32BGRA;
-inline constexpr media::MediaTime kVirtualCameraFrameDuration = media::MediaTime::make(1, 30);
+inline constexpr std::int32_t kVirtualCameraFramesPerSecond = 30;
+inline constexpr media::MediaTime kVirtualCameraFrameDuration =
+    media::MediaTime::make(1, kVirtualCameraFramesPerSecond);
 
 }  // namespace corvane::cmio

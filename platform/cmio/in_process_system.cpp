@@ -11,6 +11,7 @@
 
 #include "platform/base/thread_annotations.h"
 #include "platform/cmio/core/sink_queue.h"
+#include "platform/cmio/core/stream_starts.h"
 
 namespace corvane::cmio {
 namespace {
@@ -39,7 +40,6 @@ struct InProcessCameraSystem::Core : std::enable_shared_from_this<InProcessCamer
 
     struct PerClient {
         ClientPtr client;
-        bool running = false;
         FrameHandler frameHandler;
         std::function<void(const ScheduledOutput&)> scheduledOutputHandler;
         // Sink streams: the client's buffer queue, open once copied.
@@ -113,6 +113,8 @@ struct InProcessCameraSystem::Core : std::enable_shared_from_this<InProcessCamer
     std::map<ObjectID, std::shared_ptr<StreamImpl>> streamsByID GUARDED_BY(mutex);
     // Per stream, per client ID.
     std::map<ObjectID, std::map<std::uint64_t, PerClient>> streamClients GUARDED_BY(mutex);
+    // Which client started which stream.
+    StreamStarts starts GUARDED_BY(mutex);
     // Live clients and the providers that accepted each.
     std::map<std::uint64_t, ClientPtr> clients GUARDED_BY(mutex);
     std::map<std::uint64_t, std::set<const ProviderImpl*>> accepted GUARDED_BY(mutex);
@@ -415,7 +417,7 @@ void Core::send(const StreamImpl& stream, const SampleBufferPtr& sampleBuffer, s
         LockGuard lock(mutex);
         if (auto it = streamClients.find(stream.objectID()); it != streamClients.end()) {
             for (const auto& [id, per] : it->second) {
-                if (per.running && per.frameHandler) {
+                if (per.frameHandler && starts.started(stream.objectID(), id)) {
                     receivers.emplace_back(id, per.frameHandler);
                 }
             }
@@ -434,7 +436,7 @@ void Core::send(const StreamImpl& stream, const SampleBufferPtr& sampleBuffer, s
                     return;
                 }
                 auto c = s->second.find(clientID);
-                if (c == s->second.end() || !c->second.running) {
+                if (c == s->second.end() || !self->starts.started(streamID, clientID)) {
                     return;
                 }
             }
@@ -480,15 +482,15 @@ void Core::disconnect(const ClientPtr& client) {
         if (!clients.erase(client->clientID()) || closed) {
             return;
         }
+        for (ObjectID streamID : starts.endAll(client->clientID())) {
+            if (auto stream = streamsByID.find(streamID); stream != streamsByID.end()) {
+                toStop.push_back(stream->second);
+            }
+        }
         for (auto& [streamID, perStream] : streamClients) {
             auto it = perStream.find(client->clientID());
             if (it == perStream.end()) {
                 continue;
-            }
-            if (it->second.running) {
-                if (auto stream = streamsByID.find(streamID); stream != streamsByID.end()) {
-                    toStop.push_back(stream->second);
-                }
             }
             for (auto& request : it->second.sink.takeWaiting()) {
                 toFail.push_back(std::move(request));
@@ -644,31 +646,17 @@ Status Core::startStream(const ClientPtr& client, ObjectID deviceID, ObjectID st
         if (!stream || owner != deviceID) {
             return kStatusBadObject;
         }
-        PerClient& per = streamClients[streamID][client->clientID()];
-        per.client = client;
-        if (per.running) {
+        streamClients[streamID][client->clientID()].client = client;
+        if (!starts.begin(streamID, client->clientID())) {
             return kStatusOK;  // already started by this client
         }
-        // Marked before the source is asked, so that a second start by the same client
-        // cannot reach the source twice; undone below on refusal.
-        per.running = true;
     }
-    auto undo = [&] {
+    const Status status = askToStart(stream->source(), client);
+    if (status != kStatusOK) {
         LockGuard lock(mutex);
-        auto& perStream = streamClients[streamID];
-        if (auto it = perStream.find(client->clientID()); it != perStream.end()) {
-            it->second.running = false;
-        }
-    };
-    if (!stream->source().authorizedToStartStream(client)) {
-        undo();
-        return kStatusIllegalOperation;
+        starts.end(streamID, client->clientID());
     }
-    if (auto error = stream->source().startStreamFor(client)) {
-        undo();
-        return error->code != kStatusOK ? error->code : kStatusIllegalOperation;
-    }
-    return kStatusOK;
+    return status;
 }
 
 Status Core::stopStream(const ClientPtr& client, ObjectID deviceID, ObjectID streamID) {
@@ -680,17 +668,11 @@ Status Core::stopStream(const ClientPtr& client, ObjectID deviceID, ObjectID str
         if (!stream || owner != deviceID) {
             return kStatusBadObject;
         }
-        auto& perStream = streamClients[streamID];
-        auto it = perStream.find(client->clientID());
-        if (it == perStream.end() || !it->second.running) {
+        if (!starts.end(streamID, client->clientID())) {
             return kStatusIllegalOperation;  // this client did not start the stream
         }
-        it->second.running = false;
     }
-    if (auto error = stream->source().stopStreamFor(client)) {
-        return error->code != kStatusOK ? error->code : kStatusIllegalOperation;
-    }
-    return kStatusOK;
+    return askToStop(stream->source(), client);
 }
 
 bool Core::enqueue(ObjectID streamID, std::uint64_t clientID, SampleBufferPtr sampleBuffer) {
@@ -827,13 +809,7 @@ std::size_t InProcessCameraSystem::pendingConsumeRequests(ObjectID stream) const
 
 std::size_t InProcessCameraSystem::runningClientCount(ObjectID stream) const {
     LockGuard lock(core_->mutex);
-    std::size_t n = 0;
-    if (auto it = core_->streamClients.find(stream); it != core_->streamClients.end()) {
-        for (const auto& [id, per] : it->second) {
-            n += per.running ? 1 : 0;
-        }
-    }
-    return n;
+    return core_->starts.count(stream);
 }
 
 }  // namespace corvane::cmio

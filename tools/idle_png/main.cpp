@@ -1,18 +1,19 @@
 // ostrel-idle-frame-png [FILE [WIDTH HEIGHT]]: writes the camera extension's idle picture as
-// a PNG (default idle-frame.png at 1920 × 1080), drawn exactly as the extension draws it.
+// a PNG (default idle-frame.png at the virtual camera's size), drawn exactly as the extension draws it.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "camera_extension/idle_frame.h"
+#include "platform/cmio/contract.h"
 #include "platform/media/pixel_buffer.h"
 
 int main(int argc, char** argv) {
     using namespace corvane;
     const std::string path = argc > 1 ? argv[1] : "idle-frame.png";
-    const int width = argc > 3 ? std::atoi(argv[2]) : 1920;
-    const int height = argc > 3 ? std::atoi(argv[3]) : 1080;
+    const int width = argc > 3 ? std::atoi(argv[2]) : cmio::kVirtualCameraWidth;
+    const int height = argc > 3 ? std::atoi(argv[3]) : cmio::kVirtualCameraHeight;
     auto buffer = media::PixelBuffer::create(width, height);
     if (!buffer) {
         std::fprintf(stderr, "ostrel-idle-frame-png: bad size %dx%d\n", width, height);

@@ -1,3 +1,11 @@
+// The service loop: one thread ("cameraService") that accepts clients, checks who they are
+// and how many may come, reads their hello and requests, and sends what each turn queued for
+// them; the feeder link (feeder_link.cpp) and the viewer link (viewer_link.cpp) do the
+// frames. Other threads reach the loop only through post(), which wakes it.
+//
+// Lifecycle: start() opens the epoll set and starts the thread; stop() (or the last
+// reference) ends it: every connection closes as if its client had left, waiting consume
+// requests are answered "stopped", and the remaining jobs run once.
 #include "platform/cmio/socket/server.h"
 
 #include <sys/epoll.h>
@@ -6,43 +14,27 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <future>
-#include <list>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/base/bundle_identifier.h"
-#include "platform/base/thread_annotations.h"
-#include "platform/cmio/client.h"
-#include "platform/cmio/core/output_watchers.h"
-#include "platform/cmio/core/sink_queue.h"
-#include "platform/cmio/object_base.h"
-#include "platform/cmio/socket/buffer_cache.h"
 #include "platform/cmio/socket/endpoint.h"
+#include "platform/cmio/socket/server_core.h"
+#include "platform/cmio/socket/server_tap.h"
 #include "platform/cmio/socket/transport.h"
 #include "platform/cmio/socket/wire.h"
-#include "platform/dispatch/clock.h"
-#include "platform/media/pixel_buffer_pool.h"
 
 namespace corvane::cmio::socket {
 
 namespace {
 
-// Buffers of one feeder that stay mapped here, and buffers one viewer is told to keep.
-constexpr std::size_t kImportedBufferLimit = 16;
-constexpr std::size_t kViewerBufferLimit = 16;
-constexpr std::size_t kForgottenMemory = 64;
 constexpr std::size_t kBacklogLimit = 256;
-constexpr std::size_t kCopyPoolThreshold = 6;
 constexpr int kSweepIntervalMs = 100;
 
 ConsumeResult goneResult() {
@@ -50,234 +42,7 @@ ConsumeResult goneResult() {
         {}, 0, 0, false, Error{kStatusUnavailable, "The client is no longer connected"}};
 }
 
-// A sink that does not answer its queue size gets a queue of one.
-constexpr std::int32_t kDefaultQueueCapacity = 1;
-
-class ServerStream;
-class ServerDevice;
-
-class ServerProvider final : public Provider {
-  public:
-    explicit ServerProvider(ProviderSource& source) : source_(source) {}
-    [[nodiscard]] ProviderSource& source() const override { return source_; }
-    std::optional<Error> addDevice(std::shared_ptr<Device> device) override {
-        if (!device) {
-            return Error{kStatusParameterError, "no device"};
-        }
-        LockGuard lock(mutex_);
-        devices_.push_back(std::move(device));
-        return std::nullopt;
-    }
-    [[nodiscard]] std::vector<std::shared_ptr<Device>> devices() const {
-        LockGuard lock(mutex_);
-        return devices_;
-    }
-
-  private:
-    ProviderSource& source_;
-    mutable Mutex mutex_;
-    std::vector<std::shared_ptr<Device>> devices_ GUARDED_BY(mutex_);
-};
-
 }  // namespace
-
-// Everything the service thread owns, plus the job list through which other threads reach it.
-class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
-  public:
-    Core(UniqueFd listener, ServerOptions options)
-        : options_(std::move(options)),
-          clock_(options_.clock ? *options_.clock : dispatch::MonotonicClock::shared()),
-          log_(options_.logSink, extensionIdentifier(), "CameraSystem"),
-          listener_(std::move(listener)) {}
-    ~Core() { stop(); }
-
-    ObjectID nextObjectID() { return nextObjectID_.fetch_add(1, std::memory_order_relaxed); }
-
-    void start(std::shared_ptr<Provider> provider);
-    void stop();
-    // Runs `job` on the service thread; dropped once the service has stopped.
-    void post(std::function<void()> job);
-
-    ServerCounters counters() const {
-        return {connectionCount_.load(), framesForwarded_.load(), framesSkipped_.load()};
-    }
-
-    // Called on the service thread through post().
-    void consume(ObjectID stream, ClientPtr client, ConsumeCompletion completion);
-    void notifyScheduledOutput(ObjectID stream, ScheduledOutput output);
-    void send(ObjectID stream, SampleBufferPtr sample, std::uint32_t flags, std::uint64_t hostTime);
-
-    const log::Logger& log() const { return log_; }
-
-    // In-process watchers of the output stream; any thread. watchOutput runs the stream's
-    // start on the service thread and waits for it (null when it cannot be watched).
-    using OutputWatch = std::pair<std::shared_ptr<OutputWatchers::Entry>, ObjectID>;
-    OutputWatch watchOutput(FrameHandler handler);
-    void unwatchOutput(std::shared_ptr<OutputWatchers::Entry> entry, ObjectID stream);
-
-  private:
-    // What a connection that feeds a sink stream keeps: its queues, its buffers mapped here
-    // (most recent last) and the ids dropped since, and its sequence numbers.
-    struct FeederLink {
-        std::map<ObjectID, SinkQueue> sinks;
-        BufferCache imported{kImportedBufferLimit};
-        std::deque<std::uint64_t> forgotten;
-        bool anySequence = false;
-        std::uint64_t lastSequence = 0;
-    };
-    // What a connection that watches the output stream keeps: the frames it has not
-    // finished, the buffers it has mapped (oldest first), since when it cannot take frames.
-    struct ViewerLink {
-        std::map<std::uint64_t, SampleBufferPtr> unacknowledged;
-        std::deque<std::uint64_t> knownKeys;
-        std::uint64_t stalledSince = 0;
-    };
-    struct Connection {
-        std::uint64_t id = 0;
-        UniqueFd fd;
-        ClientPtr client;
-        // The process verified at accept; for the host, every message must come from it.
-        pid_t peerPid = 0;
-        bool isHost = false;
-        bool greeted = false;
-        std::uint64_t acceptedAt = 0;
-        std::set<ObjectID> started;
-        FeederLink feeder;
-        ViewerLink viewer;
-        std::deque<std::vector<std::uint8_t>> backlog;
-        // Messages of this loop turn, sent together at its end (or before a frame).
-        std::vector<std::vector<std::uint8_t>> outbox;
-        bool writeWatched = false;
-        // Not woken by its messages: set while it holds frames, whose acknowledgements are
-        // then read at the start of the next loop turn instead of costing a turn each.
-        bool ackDeferred = false;
-        bool closed = false;
-    };
-
-    void run();
-    void drainJobs();
-    void acceptClients();
-    void readFrom(Connection& c);
-    void flushBacklog(Connection& c);
-    void sweep();
-    // Ends a connection; `reason` non-empty logs one error line.
-    void close(std::uint64_t id, std::string_view reason);
-    void handle(Connection& c, wire::Message& message, std::vector<UniqueFd>& fds);
-    void handleEnqueue(Connection& c, wire::EnqueueFrame& m, std::vector<UniqueFd>& fds);
-    bool sendControl(Connection& c, const wire::Message& message);
-    // Sends what the turn queued for `c`; false when the socket failed. `mayClose` false:
-    // what does not go at once is dropped rather than kept (the connection is closing).
-    bool flushOutbox(Connection& c, bool mayClose = true);
-    void flushOutboxes();
-    void sendFrame(Connection& c, ObjectID stream, const SampleBufferPtr& sample,
-                   std::uint32_t flags, std::uint64_t hostTime);
-    void setWriteWatch(Connection& c, bool on);
-    void setAckDeferred(Connection& c, bool on);
-    void letGoOfHeldFrames(Connection& c);
-    void watch(Connection& c);
-    void readDeferred();
-    void deliver(Connection& c, SinkQueue::Delivery delivery);
-
-    wire::Catalog catalog() const;
-    std::shared_ptr<ServerStream> findStream(ObjectID stream) const;
-    std::shared_ptr<ServerStream> findStream(ObjectID device, ObjectID stream) const;
-    Connection* find(std::uint64_t id) {
-        auto it = connections_.find(id);
-        return it == connections_.end() ? nullptr : it->second.get();
-    }
-    SampleBufferPtr shareable(const SampleBufferPtr& sample);
-
-    const ServerOptions options_;
-    const dispatch::Clock& clock_;
-    const log::Logger log_;
-    UniqueFd listener_;
-    UniqueFd epoll_;
-    UniqueFd wake_;
-    std::thread thread_ GUARDED_BY(jobsMutex_);
-    std::atomic<ObjectID> nextObjectID_{2};  // 1 is the system object
-    std::atomic<bool> started_{false};
-    std::atomic<std::thread::id> serviceThread_{};
-    std::atomic<std::size_t> connectionCount_{0};
-    std::atomic<std::size_t> framesForwarded_{0};
-    std::atomic<std::size_t> framesSkipped_{0};
-
-    Mutex jobsMutex_;
-    std::vector<std::function<void()>> jobs_ GUARDED_BY(jobsMutex_);
-    bool stopping_ GUARDED_BY(jobsMutex_) = false;
-
-    // Service thread only.
-    std::shared_ptr<ServerProvider> provider_;
-    std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
-    std::uint64_t nextConnectionID_ = 1;
-    std::uint64_t nextFrameID_ = 1;
-    std::vector<ConsumeCompletion> parked_;
-    std::vector<std::uint64_t> outboxed_;  // connections with queued messages
-    // Closed connections live until the end of the loop turn, so that code still holding a
-    // reference to one finds it marked closed instead of freed.
-    std::vector<std::unique_ptr<Connection>> graveyard_;
-    std::shared_ptr<media::PixelBufferPool> copyPool_;
-    // The output stream's in-process watchers (any thread).
-    OutputWatchers watchers_;
-};
-
-namespace {
-
-class ServerDevice final : public DeviceBase {
-  public:
-    using DeviceBase::DeviceBase;
-    std::optional<Error> addStream(std::shared_ptr<Stream> stream) override;
-    [[nodiscard]] std::vector<std::shared_ptr<Stream>> streams() const override {
-        LockGuard lock(mutex_);
-        return streams_;
-    }
-
-  private:
-    mutable Mutex mutex_;
-    std::vector<std::shared_ptr<Stream>> streams_ GUARDED_BY(mutex_);
-};
-
-class ServerStream final : public StreamBase {
-  public:
-    ServerStream(std::weak_ptr<SocketCameraServer::Core> core, ObjectID objectID, std::string name,
-                 Uuid streamID, StreamDirection direction, ClockType clockType,
-                 StreamSource& source)
-        : StreamBase(objectID, std::move(name), streamID, direction, clockType, source),
-          core_(std::move(core)) {}
-
-    void consumeSampleBuffer(const ClientPtr& client, ConsumeCompletion completion) override {
-        auto core = core_.lock();
-        if (!core || direction() != StreamDirection::sink || !client) {
-            completion(ConsumeResult{
-                {}, 0, 0, false, Error{kStatusIllegalOperation, "not a sink stream"}});
-            return;
-        }
-        core->post([core = core.get(), id = objectID(), client,
-                    completion = std::move(completion)]() mutable {
-            core->consume(id, std::move(client), std::move(completion));
-        });
-    }
-    void notifyScheduledOutputChanged(const ScheduledOutput& output) override {
-        if (auto core = core_.lock()) {
-            core->post([core = core.get(), id = objectID(), output] {
-                core->notifyScheduledOutput(id, output);
-            });
-        }
-    }
-    void sendSampleBuffer(const SampleBufferPtr& sample, std::uint32_t flags,
-                          std::uint64_t hostTime) override {
-        if (direction() != StreamDirection::source || !sample) {
-            return;
-        }
-        if (auto core = core_.lock()) {
-            core->post([core = core.get(), id = objectID(), sample, flags, hostTime] {
-                core->send(id, sample, flags, hostTime);
-            });
-        }
-    }
-
-  private:
-    std::weak_ptr<SocketCameraServer::Core> core_;
-};
 
 std::optional<Error> ServerDevice::addStream(std::shared_ptr<Stream> stream) {
     if (!std::dynamic_pointer_cast<ServerStream>(stream)) {
@@ -287,8 +52,6 @@ std::optional<Error> ServerDevice::addStream(std::shared_ptr<Stream> stream) {
     streams_.push_back(std::move(stream));
     return std::nullopt;
 }
-
-}  // namespace
 
 // ---- lifecycle -----------------------------------------------------------------------------
 
@@ -466,15 +229,15 @@ void SocketCameraServer::Core::acceptClients() {
         const bool host = signing == kAppBundleIdentifier;
         // The host's connections have slots of their own, as many as all others together:
         // no number of other clients can lock it out.
-        const std::size_t hosts = static_cast<std::size_t>(
-            std::count_if(connections_.begin(), connections_.end(),
-                          [](const auto& e) { return e.second->isHost; }));
+        const std::size_t hosts =
+            static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                   [](const auto& e) { return e.second->isHost; }));
         if ((host ? hosts : connections_.size() - hosts) >= options_.maxClients) {
             log_.error("refusing client: %lu clients already connected",
                        static_cast<unsigned long>(host ? hosts : connections_.size() - hosts));
             continue;
         }
-        auto c = std::make_unique<Connection>();
+        auto c = std::make_unique<Connection>(options_.maxUnacknowledgedFrames);
         c->id = nextConnectionID_++;
         c->acceptedAt = clock_.now();
         c->client = std::make_shared<Client>(c->id, signing);
@@ -527,15 +290,13 @@ void SocketCameraServer::Core::close(std::uint64_t id, std::string_view reason) 
     c->fd.reset();
     // What the client started stops with it, before its pending consume requests end, so
     // that the extension sees a stopped sink when they complete.
-    for (ObjectID streamID : c->started) {
+    for (ObjectID streamID : starts_.endAll(id)) {
         if (auto stream = findStream(streamID)) {
             (void)stream->source().stopStreamFor(c->client);
         }
     }
-    for (auto& [streamID, q] : c->feeder.sinks) {
-        for (auto& completion : q.takeWaiting()) {
-            completion(goneResult());
-        }
+    for (auto& completion : c->feeder.endRequests()) {
+        completion(goneResult());
     }
     provider_->source().disconnectClient(c->client);
 }
@@ -547,9 +308,8 @@ void SocketCameraServer::Core::sweep() {
         if (!c->greeted &&
             t - c->acceptedAt > static_cast<std::uint64_t>(options_.helloTimeout.count())) {
             doomed.emplace_back(id, "no hello in time");
-        } else if (c->viewer.stalledSince != 0 &&
-                   t - c->viewer.stalledSince >
-                       static_cast<std::uint64_t>(options_.stallTimeout.count())) {
+        } else if (c->viewer.stalledLongerThan(
+                       t, static_cast<std::uint64_t>(options_.stallTimeout.count()))) {
             doomed.emplace_back(id, "viewer stalled");
         }
     }
@@ -571,36 +331,6 @@ void SocketCameraServer::Core::setWriteWatch(Connection& c, bool on) {
     }
     c.writeWatched = on;
     watch(c);
-}
-
-void SocketCameraServer::Core::setAckDeferred(Connection& c, bool on) {
-    if (c.ackDeferred == on || c.closed) {
-        return;
-    }
-    c.ackDeferred = on;
-    watch(c);
-}
-
-// A viewer acknowledges each frame shortly after it arrives, by which time this thread is
-// usually asleep again: waking for that alone would double the wake-ups per frame, the
-// largest part of the cost of forwarding. So while a viewer holds frames its messages wait
-// for the next turn, which the next frame brings (or the sweep, within kSweepIntervalMs).
-// Its hang-up still wakes the loop at once.
-void SocketCameraServer::Core::readDeferred() {
-    std::vector<std::uint64_t> ids;
-    for (auto& [id, c] : connections_) {
-        if (c->ackDeferred) {
-            ids.push_back(id);
-        }
-    }
-    for (std::uint64_t id : ids) {
-        if (Connection* c = find(id)) {
-            readFrom(*c);
-        }
-        if (Connection* c = find(id); c && c->viewer.unacknowledged.empty()) {
-            setAckDeferred(*c, false);
-        }
-    }
 }
 
 void SocketCameraServer::Core::flushBacklog(Connection& c) {
@@ -736,7 +466,6 @@ void SocketCameraServer::Core::readFrom(Connection& c) {
         handle(*conn, *decoded.message, packet.descriptors);
     }
 }
-
 // ---- requests ------------------------------------------------------------------------------
 
 wire::Catalog SocketCameraServer::Core::catalog() const {
@@ -823,13 +552,10 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
                 auto stream = findStream(m.device, m.stream);
                 if (!stream) {
                     reply.status = kStatusBadObject;
-                } else if (!c.started.contains(m.stream)) {
-                    if (!stream->source().authorizedToStartStream(c.client)) {
-                        reply.status = kStatusIllegalOperation;
-                    } else if (auto error = stream->source().startStreamFor(c.client)) {
-                        reply.status = error->code != 0 ? error->code : kStatusIllegalOperation;
-                    } else {
-                        c.started.insert(m.stream);
+                } else if (starts_.begin(m.stream, c.id)) {
+                    reply.status = askToStart(stream->source(), c.client);
+                    if (reply.status != kStatusOK) {
+                        starts_.end(m.stream, c.id);
                     }
                 }
                 sendControl(c, reply);
@@ -838,394 +564,22 @@ void SocketCameraServer::Core::handle(Connection& c, wire::Message& message,
                 auto stream = findStream(m.device, m.stream);
                 if (!stream) {
                     reply.status = kStatusBadObject;
-                } else if (c.started.erase(m.stream) == 0) {
+                } else if (!starts_.end(m.stream, c.id)) {
                     // Only what this client started: one viewer cannot stop another's stream.
                     reply.status = kStatusIllegalOperation;
-                } else if (auto error = stream->source().stopStreamFor(c.client)) {
-                    reply.status = error->code != 0 ? error->code : kStatusIllegalOperation;
+                } else {
+                    reply.status = askToStop(stream->source(), c.client);
                 }
                 sendControl(c, reply);
             } else if constexpr (std::is_same_v<M, wire::OpenBufferQueue>) {
-                wire::BufferQueueReply reply{m.requestId, kStatusOK, 0};
-                auto stream = findStream(m.stream);
-                if (!stream) {
-                    reply.status = kStatusBadObject;
-                } else if (stream->direction() != StreamDirection::sink) {
-                    reply.status = kStatusIllegalOperation;
-                } else {
-                    const auto size =
-                        stream->source()
-                            .streamProperties({PropertyName::streamSinkBufferQueueSize})
-                            .sinkBufferQueueSize.value_or(kDefaultQueueCapacity);
-                    SinkQueue& q = c.feeder.sinks[m.stream];
-                    q.open(static_cast<std::int32_t>(
-                        std::min<std::uint32_t>(size, wire::kMaxQueueCapacity)));
-                    reply.capacity = q.capacity();
-                }
-                sendControl(c, reply);
+                openBufferQueue(c, m);
             } else if constexpr (std::is_same_v<M, wire::EnqueueFrame>) {
                 handleEnqueue(c, m, fds);
             } else if constexpr (std::is_same_v<M, wire::FrameDone>) {
-                c.viewer.unacknowledged.erase(m.frameId);
-                if (c.viewer.unacknowledged.size() < options_.maxUnacknowledgedFrames) {
-                    c.viewer.stalledSince = 0;
-                }
+                c.viewer.acknowledge(m.frameId);
             }
         },
         message);
-}
-
-void SocketCameraServer::Core::handleEnqueue(Connection& c, wire::EnqueueFrame& m,
-                                             std::vector<UniqueFd>& fds) {
-    auto q = c.feeder.sinks.find(m.stream);
-    if (q == c.feeder.sinks.end() || !q->second.isOpen()) {
-        close(c.id, "frame for a stream whose queue is not open");
-        return;
-    }
-    if (c.feeder.anySequence && m.sequence <= c.feeder.lastSequence) {
-        close(c.id, "frame sequence number did not increase");
-        return;
-    }
-    if (q->second.full()) {
-        close(c.id, "frame queue overflow");
-        return;
-    }
-    c.feeder.anySequence = true;
-    c.feeder.lastSequence = m.sequence;
-
-    const bool passed = !fds.empty();
-    if (!passed && !c.feeder.imported.contains(m.bufferId) &&
-        std::find(c.feeder.forgotten.begin(), c.feeder.forgotten.end(), m.bufferId) !=
-            c.feeder.forgotten.end()) {
-        // It crossed our notice that the buffer was dropped: skip the frame, and give it
-        // straight back so that the feeder's count and pool stay right.
-        sendControl(c, wire::FrameConsumed{m.sequence});
-        sendControl(c, wire::FrameReleased{m.sequence});
-        return;
-    }
-    BufferCache::Taken taken =
-        c.feeder.imported.take(m.bufferId, passed ? std::move(fds.front()) : UniqueFd{}, m.image);
-    if (!taken.buffer) {
-        close(c.id, taken.error);
-        return;
-    }
-    std::shared_ptr<media::PixelBuffer> buffer = std::move(taken.buffer);
-    if (passed) {
-        std::erase(c.feeder.forgotten, m.bufferId);
-    }
-    if (taken.evicted) {
-        c.feeder.forgotten.push_back(*taken.evicted);
-        if (c.feeder.forgotten.size() > kForgottenMemory) {
-            c.feeder.forgotten.pop_front();
-        }
-        if (!sendControl(c, wire::BufferForgotten{*taken.evicted}) && c.closed) {
-            return;
-        }
-    }
-
-    const media::VideoFormatDescription format{m.image.pixelFormat, m.image.width, m.image.height};
-    // The feeder gets its buffer back once every holder in every process dropped this frame.
-    std::weak_ptr<Core> weak = weak_from_this();
-    const std::uint64_t connectionID = c.id;
-    const std::uint64_t sequence = m.sequence;
-    SampleBufferPtr sample(
-        new media::SampleBuffer(std::move(buffer), m.dataReady, format, m.timing),
-        [weak, connectionID, sequence](const media::SampleBuffer* s) {
-            delete s;
-            if (auto core = weak.lock()) {
-                Core* raw = core.get();
-                raw->post([raw, connectionID, sequence] {
-                    if (Connection* conn = raw->find(connectionID)) {
-                        raw->sendControl(*conn, wire::FrameReleased{sequence});
-                    }
-                });
-            }
-        });
-    std::optional<SinkQueue::Delivery> delivery;
-    (void)q->second.enqueue(sequence, std::move(sample), delivery);  // not full: checked above
-    if (delivery) {
-        deliver(c, std::move(*delivery));
-    }
-}
-
-void SocketCameraServer::Core::deliver(Connection& c, SinkQueue::Delivery delivery) {
-    sendControl(c, wire::FrameConsumed{delivery.result.sequenceNumber});
-    delivery.completion(std::move(delivery.result));
-}
-
-// ---- frames --------------------------------------------------------------------------------
-
-void SocketCameraServer::Core::consume(ObjectID stream, ClientPtr client,
-                                       ConsumeCompletion completion) {
-    Connection* c = find(client->clientID());
-    if (!c) {
-        // The client has gone; its stream was stopped. Keep the request rather than answer
-        // it at once, so that a loop that still runs cannot spin on empty answers.
-        parked_.push_back(std::move(completion));
-        if (parked_.size() > 64) {
-            parked_.erase(parked_.begin());
-        }
-        return;
-    }
-    if (auto delivery = c->feeder.sinks[stream].consume(std::move(completion))) {
-        deliver(*c, std::move(*delivery));
-    }
-}
-
-void SocketCameraServer::Core::notifyScheduledOutput(ObjectID stream, ScheduledOutput output) {
-    // The notice goes to whoever feeds the sink stream.
-    for (auto& [id, c] : connections_) {
-        if (c->started.contains(stream)) {
-            sendControl(*c, wire::ScheduledOutputNotice{stream, output});
-        }
-    }
-}
-
-SampleBufferPtr SocketCameraServer::Core::shareable(const SampleBufferPtr& sample) {
-    const auto& image = sample->imageBuffer();
-    if (image->isShareable()) {
-        return sample;
-    }
-    // Frames in plain memory (none of ours) are copied once into a shared buffer.
-    const auto& a = copyPool_ ? copyPool_->attributes() : media::PixelBufferAttributes{};
-    if (!copyPool_ || a.width != image->width() || a.height != image->height()) {
-        copyPool_ = media::PixelBufferPool::create(
-            {image->width(), image->height(), media::kPixelFormat32BGRA, true, false});
-    }
-    if (!copyPool_) {
-        return nullptr;
-    }
-    auto result = copyPool_->createPixelBuffer(kCopyPoolThreshold);
-    if (!result.buffer) {
-        return nullptr;
-    }
-    {
-        media::ScopedPixelLock from(*image, media::LockFlags::readOnly);
-        media::ScopedPixelLock to(*result.buffer, media::LockFlags::readWrite);
-        if (!from.base() || !to.base()) {
-            return nullptr;
-        }
-        for (int y = 0; y < image->height(); ++y) {
-            std::memcpy(to.base() + y * result.buffer->bytesPerRow(),
-                        from.base() + y * image->bytesPerRow(),
-                        static_cast<std::size_t>(image->width()) * 4);
-        }
-    }
-    return media::SampleBuffer::createForImageBuffer(
-        result.buffer, sample->dataReady(),
-        media::VideoFormatDescription::forImageBuffer(*result.buffer), sample->timing());
-}
-
-void SocketCameraServer::Core::send(ObjectID stream, SampleBufferPtr sample, std::uint32_t flags,
-                                    std::uint64_t hostTime) {
-    // The daemon's own outputs first, with the frame exactly as the extension sent it.
-    if (!watchers_.empty()) {
-        watchers_.deliver(ReceivedFrame{sample, hostTime, flags});
-    }
-    bool anyViewer = false;
-    for (auto& [id, c] : connections_) {
-        anyViewer = anyViewer || c->started.contains(stream);
-    }
-    if (!anyViewer) {
-        return;
-    }
-    SampleBufferPtr out = shareable(sample);
-    if (!out) {
-        return;
-    }
-    std::vector<std::uint64_t> ids;
-    for (auto& [id, c] : connections_) {
-        if (c->started.contains(stream)) {
-            ids.push_back(id);
-        }
-    }
-    for (std::uint64_t id : ids) {
-        if (Connection* c = find(id)) {
-            sendFrame(*c, stream, out, flags, hostTime);
-        }
-    }
-}
-
-void SocketCameraServer::Core::sendFrame(Connection& c, ObjectID stream,
-                                         const SampleBufferPtr& sample, std::uint32_t flags,
-                                         std::uint64_t hostTime) {
-    if (c.closed) {
-        return;
-    }
-    if (c.viewer.unacknowledged.size() >= options_.maxUnacknowledgedFrames) {
-        // Its acknowledgements may be waiting unread behind this frame's arrival.
-        readFrom(c);
-        if (c.closed) {
-            return;
-        }
-    }
-    if (c.viewer.unacknowledged.size() >= options_.maxUnacknowledgedFrames || !c.backlog.empty()) {
-        // Dropped for this viewer only; it is disconnected if it stays this way.
-        if (c.viewer.stalledSince == 0) {
-            c.viewer.stalledSince = clock_.now();
-        }
-        framesSkipped_.fetch_add(1, std::memory_order_relaxed);
-        letGoOfHeldFrames(c);
-        return;
-    }
-    const media::PixelBuffer& image = *sample->imageBuffer();
-    const std::uint64_t key = image.id();
-    const bool known = std::find(c.viewer.knownKeys.begin(), c.viewer.knownKeys.end(), key) != c.viewer.knownKeys.end();
-    if (!known && c.viewer.knownKeys.size() >= kViewerBufferLimit) {
-        const std::uint64_t oldest = c.viewer.knownKeys.front();
-        c.viewer.knownKeys.pop_front();
-        if (!sendControl(c, wire::ForgetBuffer{oldest})) {
-            return;
-        }
-    }
-    // What this turn told the viewer so far goes before the frame.
-    if (!flushOutbox(c)) {
-        return;
-    }
-    if (!c.backlog.empty()) {
-        if (c.viewer.stalledSince == 0) {
-            c.viewer.stalledSince = clock_.now();
-        }
-        framesSkipped_.fetch_add(1, std::memory_order_relaxed);
-        letGoOfHeldFrames(c);
-        return;
-    }
-    wire::OutputFrame m;
-    m.stream = stream;
-    m.frameId = nextFrameID_++;
-    m.bufferKey = key;
-    m.discontinuityFlags = flags;
-    m.hostTimeInNanoseconds = hostTime;
-    m.image = {image.width(), image.height(), static_cast<std::uint32_t>(image.bytesPerRow()),
-               image.pixelFormat()};
-    m.dataReady = sample->dataReady();
-    m.timing = sample->timing();
-    const int fd = image.memfd();
-    const std::vector<std::uint8_t> packet = wire::encode(m, known ? 0 : 1);
-    const SendStatus s = sendPacket(
-        c.fd.get(), packet, known ? std::span<const int>{} : std::span<const int>(&fd, 1), true);
-    if (s != SendStatus::sent) {
-        if (c.viewer.stalledSince == 0) {
-            c.viewer.stalledSince = clock_.now();
-        }
-        framesSkipped_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    if (!known) {
-        c.viewer.knownKeys.push_back(key);
-    }
-    c.viewer.unacknowledged.emplace(m.frameId, sample);
-    framesForwarded_.fetch_add(1, std::memory_order_relaxed);
-    if (c.feeder.sinks.empty()) {
-        setAckDeferred(c, true);  // a feeder's own requests are never held back
-    }
-}
-
-// ---- in-process watchers -------------------------------------------------------------------
-
-SocketCameraServer::Core::OutputWatch SocketCameraServer::Core::watchOutput(FrameHandler handler) {
-    using Result = OutputWatch;
-    auto start = [this, handler = std::move(handler)]() -> Result {
-        std::shared_ptr<ServerStream> output;
-        for (const auto& device : provider_ ? provider_->devices()
-                                            : std::vector<std::shared_ptr<Device>>{}) {
-            for (const auto& s : device->streams()) {
-                auto ours = std::static_pointer_cast<ServerStream>(s);
-                if (!output && ours->direction() == StreamDirection::source) {
-                    output = ours;
-                }
-            }
-            if (output) {
-                break;
-            }
-        }
-        if (!output) {
-            log_.error("output tap: no output stream");
-            return {};
-        }
-        if (auto error = output->source().startStream()) {
-            log_.error("output tap: the output stream did not start: %{public}s",
-                       error->localizedDescription);
-            return {};
-        }
-        return {watchers_.add(handler), output->objectID()};
-    };
-    Result result;
-    if (std::this_thread::get_id() == serviceThread_.load(std::memory_order_relaxed)) {
-        result = start();
-    } else {
-        auto promise = std::make_shared<std::promise<Result>>();
-        std::future<Result> future = promise->get_future();
-        post([promise, start]() mutable { promise->set_value(start()); });
-        try {
-            result = future.get();
-        } catch (const std::future_error&) {
-            return {};  // the service stopped before it could start the stream
-        }
-    }
-    return result;
-}
-
-void SocketCameraServer::Core::unwatchOutput(std::shared_ptr<OutputWatchers::Entry> entry,
-                                             ObjectID stream) {
-    watchers_.remove(entry);
-    post([this, stream] {
-        if (auto output = findStream(stream)) {
-            (void)output->source().stopStream();
-        }
-    });
-}
-
-namespace {
-
-class ServerWatch final : public outputs::OutputStreamTap::Watch {
-  public:
-    ServerWatch(std::weak_ptr<SocketCameraServer::Core> core,
-                std::shared_ptr<OutputWatchers::Entry> entry, ObjectID stream)
-        : core_(std::move(core)), entry_(std::move(entry)), stream_(stream) {}
-    ~ServerWatch() override {
-        if (auto core = core_.lock()) {
-            core->unwatchOutput(std::move(entry_), stream_);
-        }
-    }
-
-  private:
-    const std::weak_ptr<SocketCameraServer::Core> core_;
-    std::shared_ptr<OutputWatchers::Entry> entry_;
-    const ObjectID stream_;
-};
-
-class ServerTap final : public outputs::OutputStreamTap {
-  public:
-    explicit ServerTap(std::weak_ptr<SocketCameraServer::Core> core) : core_(std::move(core)) {}
-    std::unique_ptr<Watch> watch(FrameHandler handler) override {
-        auto core = core_.lock();
-        if (!core) {
-            return nullptr;
-        }
-        auto [entry, stream] = core->watchOutput(std::move(handler));
-        if (!entry) {
-            return nullptr;
-        }
-        return std::make_unique<ServerWatch>(core_, std::move(entry), stream);
-    }
-
-  private:
-    const std::weak_ptr<SocketCameraServer::Core> core_;
-};
-
-}  // namespace
-
-// A viewer that cannot take a frame has fallen behind: the frames it still holds stop
-// holding their buffers back from their pools (the host's, the idle picture's), so that
-// neither the other viewers' frame rate nor any process's memory depends on how slow one
-// viewer is. The viewer keeps its read-only mapping and may see such a buffer refilled
-// with a later picture; the count of frames it holds (and so its skipping and its stall
-// timer) is unchanged until it acknowledges them.
-void SocketCameraServer::Core::letGoOfHeldFrames(Connection& c) {
-    for (auto& [frameID, sample] : c.viewer.unacknowledged) {
-        sample.reset();
-    }
 }
 
 // ---- the ExtensionHost face ----------------------------------------------------------------

@@ -3,6 +3,7 @@ if(TARGET platform_cmio_socket)
   corvane_add_test(NAME cmio_socket_tests
     SOURCES
       socket/buffer_cache_test.cpp
+      socket/links_test.cpp
       socket/wire_test.cpp
       socket/transport_test.cpp
       socket/endpoint_test.cpp

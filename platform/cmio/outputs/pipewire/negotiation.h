@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/cmio/contract.h"
 #include "platform/media/pixel_buffer.h"
 
 struct spa_pod;
@@ -19,9 +20,9 @@ namespace corvane::cmio::outputs {
 enum class NodeFormat { bgrx, yuy2 };
 
 struct NodeGeometry {
-    int width = 1920;
-    int height = 1080;
-    int framesPerSecond = 30;
+    int width = kVirtualCameraWidth;
+    int height = kVirtualCameraHeight;
+    int framesPerSecond = kVirtualCameraFramesPerSecond;
 };
 
 // The EnumFormat params, built into `builder`, in order of preference: BGRx, then YUY2.

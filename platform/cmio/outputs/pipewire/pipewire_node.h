@@ -25,7 +25,7 @@ namespace corvane::cmio::outputs {
 struct PipeWireNodeOptions {
     NodeGeometry geometry;
     std::string nodeName = "corvane";
-    std::string description = "Corvane";
+    std::string description = std::string(kVirtualCameraName);
     // The folder and name of the server's socket; empty: as libpipewire finds them
     // ($PIPEWIRE_RUNTIME_DIR or $XDG_RUNTIME_DIR, and $PIPEWIRE_REMOTE or "pipewire-0").
     std::string runtimeFolder;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/cmio/contract.h"
 #include "platform/cmio/outputs/output_tap.h"
 #include "platform/cmio/outputs/v4l2loopback/video_devices.h"
 #include "platform/dispatch/queue.h"
@@ -31,10 +32,10 @@
 namespace corvane::cmio::outputs::v4l2loopback {
 
 struct BridgeOptions {
-    std::string cardLabel = "Corvane";
-    int width = 1920;
-    int height = 1080;
-    int framesPerSecond = 30;
+    std::string cardLabel = std::string(kVirtualCameraName);
+    int width = kVirtualCameraWidth;
+    int height = kVirtualCameraHeight;
+    int framesPerSecond = kVirtualCameraFramesPerSecond;
     // How often to look for the device where no udev events say when to.
     dispatch::Duration lookInterval = std::chrono::milliseconds(500);
 };
