@@ -395,7 +395,20 @@ constexpr const char* kPage = R"(<!doctype html><html><body>
 <script>
 (async () => {
   try {
-    const stream = await navigator.mediaDevices.getUserMedia({video: true});
+    // The browser learns of PipeWire cameras a moment after the portal connects it: until
+    // then a request finds no camera, so the page asks again when the list changes.
+    let stream = null;
+    for (let attempt = 0; !stream; ++attempt) {
+      try {
+        stream = await navigator.mediaDevices.getUserMedia({video: true});
+      } catch (e) {
+        if (e.name != 'NotFoundError' || attempt == 20) throw e;
+        await new Promise(r => {
+          navigator.mediaDevices.addEventListener('devicechange', r, {once: true});
+          setTimeout(r, 500);
+        });
+      }
+    }
     const cameras = (await navigator.mediaDevices.enumerateDevices())
         .filter(d => d.kind == 'videoinput').map(d => d.label);
     const v = document.getElementById('v');
