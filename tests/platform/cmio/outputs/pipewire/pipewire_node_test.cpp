@@ -20,7 +20,7 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(PipeWireRetry, BacksOffAndReportsOncePerEpisode) {
-    enum class Event { failed, lost, socketAppeared, succeeded };
+    enum class Event { failed, socketAppeared, succeeded };
     struct Step {
         Event event;
         long delayMs;  // for `failed`
@@ -40,14 +40,16 @@ TEST(PipeWireRetry, BacksOffAndReportsOncePerEpisode) {
         {Event::socketAppeared, 0, false},
         {Event::failed, 100, false},
         {Event::succeeded, 0, false},
-        // A lost connection is reported where it happens; the failures after it are not.
-        {Event::lost, 0, false},
-        {Event::failed, 100, false},
-        {Event::failed, 200, false},
-        {Event::succeeded, 0, false},
-        // A new episode reports again.
+        // A lost connection begins a new episode: reported, then the failures after it not.
         {Event::failed, 100, true},
         {Event::failed, 200, false},
+        {Event::failed, 400, false},
+        {Event::succeeded, 0, false},
+        // A server that takes the connection and refuses the node never succeeds: the
+        // retries back off as from no server at all.
+        {Event::failed, 100, true},
+        {Event::failed, 200, false},
+        {Event::failed, 400, false},
     };
     RetryPolicy retry;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -60,9 +62,6 @@ TEST(PipeWireRetry, BacksOffAndReportsOncePerEpisode) {
                 EXPECT_EQ(next.report, s.report);
                 break;
             }
-            case Event::lost:
-                retry.lost();
-                break;
             case Event::socketAppeared:
                 retry.socketAppeared();
                 break;
