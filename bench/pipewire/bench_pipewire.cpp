@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "app/virtual_camera/virtual_camera_sink.h"
@@ -86,6 +87,48 @@ double memcpyFrameNs() {
     }
     std::sort(times.begin(), times.end());
     return static_cast<double>(times[times.size() / 2]);
+}
+
+// The same copy as a live stream makes it: from and to buffers that rotate through more
+// memory than the last-level cache holds, so neither side is in the cache.
+double coldMemcpyFrameNs() {
+    constexpr int kBuffers = 8;  // 2 × 8 × 8 MB
+    std::vector<std::vector<std::uint8_t>> from(kBuffers, std::vector<std::uint8_t>(kFrameBytes, 1));
+    std::vector<std::vector<std::uint8_t>> to(kBuffers, std::vector<std::uint8_t>(kFrameBytes, 0));
+    std::vector<std::uint64_t> times;
+    for (int i = 0; i < 4 * kBuffers; ++i) {
+        const auto k = static_cast<std::size_t>(i % kBuffers);
+        const std::uint64_t start = threadCpuNs();
+        std::memcpy(to[k].data(), from[k].data(), kFrameBytes);
+        benchmark::DoNotOptimize(to[k].data());
+        benchmark::ClobberMemory();
+        times.push_back(threadCpuNs() - start);
+    }
+    std::sort(times.begin(), times.end());
+    return static_cast<double>(times[times.size() / 2]);
+}
+
+// Minor page faults of each thread of a process by thread name.
+std::map<std::string, std::uint64_t> minorFaults(pid_t pid) {
+    std::map<std::string, std::uint64_t> faults;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        // Fields after the name in parentheses: state ppid pgrp session tty tpgid flags minflt.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 0; i < 7; ++i) {
+            rest >> field;
+        }
+        std::uint64_t minflt = 0;
+        rest >> minflt;
+        faults[name] += minflt;
+    }
+    return faults;
 }
 
 // One private PipeWire server with WirePlumber for the whole run.
@@ -179,8 +222,10 @@ void run(benchmark::State& state, const std::string& format, bool nodeOn) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(kInterval));
     }
     const double memcpyNs = memcpyFrameNs();
+    const double coldMemcpyNs = coldMemcpyFrameNs();
     for (auto _ : state) {
         const int receivedBefore = received.load();
+        auto faultsBefore = minorFaults(daemon.pid());
         const auto cpuBefore = cpuTimes(daemon.pid());
         const std::uint64_t start = now();
         int sent = 0;
@@ -196,6 +241,7 @@ void run(benchmark::State& state, const std::string& format, bool nodeOn) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last frames out
         const auto cpuAfter = cpuTimes(daemon.pid());
+        auto faultsAfter = minorFaults(daemon.pid());
         const auto threadCpu = [&](const std::string& thread) {
             const auto before = cpuBefore.find(thread);
             const auto after = cpuAfter.find(thread);
@@ -212,7 +258,13 @@ void run(benchmark::State& state, const std::string& format, bool nodeOn) {
             static_cast<double>(threadCpu("pipewireNode")) / frames / 1e3;
         state.counters["service_cpu_per_frame_us"] =
             static_cast<double>(threadCpu("cameraService")) / frames / 1e3;
+        state.counters["pipewire_thread_faults_per_frame"] =
+            static_cast<double>(faultsAfter["pipewireNode"] - faultsBefore["pipewireNode"]) /
+            frames;
         state.counters["memcpy_frame_us"] = memcpyNs / 1e3;
+        state.counters["memcpy_cold_frame_us"] = coldMemcpyNs / 1e3;
+        state.counters["pipewire_thread_over_cold_memcpy"] =
+            static_cast<double>(threadCpu("pipewireNode")) / frames / coldMemcpyNs;
         state.counters["daemon_cpu_over_memcpy"] = cpu / frames / memcpyNs;
         state.counters["pipewire_thread_over_memcpy"] =
             static_cast<double>(threadCpu("pipewireNode")) / frames / memcpyNs;

@@ -25,6 +25,8 @@
 #include "camera_extension/idle_frame.h"
 #include "platform/capture/synthetic/synthetic_backend.h"
 #include "platform/capture/synthetic/test_pattern.h"
+#include "platform/cmio/socket/client.h"
+#include "platform/cmio/socket/endpoint.h"
 #include "platform/dispatch/clock.h"
 #include "platform/image/context.h"
 #include "platform/image/image.h"
@@ -63,9 +65,23 @@ bool poll(const std::function<bool()>& done, std::chrono::milliseconds guard = 3
     return true;
 }
 
+// Waits (with a guard) for the child to exit; one that does not is killed and fails.
 bool exitedWith(Child& child, int code) {
+    if (!child.waitFor(30s)) {
+        ADD_FAILURE() << "pid " << child.pid() << " did not exit";
+        child.kill(SIGKILL);
+    }
     const int status = child.wait();
     return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// Asks the child to end; one that does not within the guard is killed.
+void end(Child& child) {
+    child.kill(SIGTERM);
+    if (!child.waitFor(10s)) {
+        child.kill(SIGKILL);
+    }
+    child.wait();
 }
 
 std::string tool(const char* name) {
@@ -155,6 +171,9 @@ std::unique_ptr<Child> consumer(const char* format, int frames) {
 nlohmann::json findNode() {
     Child dump({tool("pw-dump")}, {}, true);
     const std::string text = dump.readAll();
+    if (!dump.waitFor(30s)) {
+        dump.kill(SIGKILL);
+    }
     dump.wait();
     const auto all = nlohmann::json::parse(text, nullptr, false);
     if (!all.is_array()) {
@@ -182,8 +201,7 @@ class Server {
     void stop() {
         for (auto* child : {&wireplumber_, &pipewire_}) {
             if (*child) {
-                (*child)->kill(SIGTERM);
-                (*child)->wait();
+                end(**child);
                 child->reset();
             }
         }
@@ -356,13 +374,30 @@ TEST(PipeWireEndToEnd, CorvaneIsAPipeWireCameraThatFollowsTheHostAndTheServer) {
     watching->wait();
     reader.join();
 
-    // The server restarts: the node comes back by itself and frames flow.
+    // The server restarts: a socket viewer goes on getting frames meanwhile, and the node
+    // comes back by itself and frames flow.
+    auto viewer = std::make_shared<cmio::socket::SocketCameraSystemClient>(
+        cmio::socket::ClientOptions{*cmio::socket::defaultSocketPath(), nullptr});
+    std::atomic<int> viewed{0};
+    cmio::ObjectID device = 0;
+    for (cmio::ObjectID d : viewer->devices()) {
+        device = viewer->deviceName(d) == "Corvane" ? d : device;
+    }
+    const cmio::ObjectID output = viewer->deviceStreams(device).at(0);
+    ASSERT_EQ(viewer->setFrameHandler(output, [&](const cmio::ReceivedFrame&) { ++viewed; }),
+              cmio::kStatusOK);
+    ASSERT_EQ(viewer->startStream(device, output), cmio::kStatusOK);
     const std::size_t linesBefore = daemon.stderrLines().size();
     server->stop();
     ASSERT_TRUE(poll([&] { return !fs::exists(runtime.path() + "/pipewire-0"); }));
     if (!journal) {
         EXPECT_TRUE(daemon.waitForStderr(" PipeWire error: ", linesBefore));
     }
+    const int viewedAtLoss = viewed.load();
+    EXPECT_TRUE(poll([&] { return viewed.load() >= viewedAtLoss + 30; }))
+        << "the socket viewer stopped with the PipeWire server";
+    (void)viewer->stopStream(device, output);
+    viewer.reset();
     server = std::make_unique<Server>();
     ASSERT_TRUE(poll([&] { return findNode() != nullptr; })) << "the node did not come back";
     expectFrames("BGRx", 30, idle);
@@ -395,7 +430,20 @@ constexpr const char* kPage = R"(<!doctype html><html><body>
 <script>
 (async () => {
   try {
-    const stream = await navigator.mediaDevices.getUserMedia({video: true});
+    // The browser learns of PipeWire cameras a moment after the portal connects it: until
+    // then a request finds no camera, so the page asks again when the list changes.
+    let stream = null;
+    for (let attempt = 0; !stream; ++attempt) {
+      try {
+        stream = await navigator.mediaDevices.getUserMedia({video: true});
+      } catch (e) {
+        if (e.name != 'NotFoundError' || attempt == 20) throw e;
+        await new Promise(r => {
+          navigator.mediaDevices.addEventListener('devicechange', r, {once: true});
+          setTimeout(r, 500);
+        });
+      }
+    }
     const cameras = (await navigator.mediaDevices.enumerateDevices())
         .filter(d => d.kind == 'videoinput').map(d => d.label);
     const v = document.getElementById('v');
@@ -491,8 +539,7 @@ TEST(PipeWireEndToEnd, ChromiumListsCorvaneThroughTheCameraPortalAndDrawsItsFram
     }
     EXPECT_LE(largest, 8);
     RecordProperty("largestDifference", std::to_string(largest));
-    browser.kill(SIGTERM);
-    browser.wait();
+    end(browser);
 }
 
 }  // namespace

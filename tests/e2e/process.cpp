@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 extern char** environ;
@@ -171,6 +172,21 @@ int Child::wait() {
         reaped_ = true;
     }
     return status_;
+}
+
+bool Child::waitFor(std::chrono::milliseconds guard) {
+    const auto until = std::chrono::steady_clock::now() + guard;
+    while (!reaped_ && pid_ > 0) {
+        const pid_t rc = ::waitpid(pid_, &status_, WNOHANG);
+        if (rc == pid_ || (rc < 0 && errno != EINTR)) {
+            reaped_ = true;
+        } else if (std::chrono::steady_clock::now() > until) {
+            return false;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return true;
 }
 
 void Child::kill(int signal) {

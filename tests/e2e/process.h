@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -33,6 +34,8 @@ class Child {
     bool read(void* data, std::size_t size);
     // Waits for the exit; the status as waitpid reports it.
     int wait();
+    // Waits at most `guard` for the exit; false (and the child still running) after that.
+    bool waitFor(std::chrono::milliseconds guard);
     void kill(int signal);
 
     [[nodiscard]] std::vector<std::string> stderrLines() const;

@@ -55,7 +55,8 @@ struct PipeWireNode::State {
     spa_hook coreListener{};
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
-    bool broken = false;  // the connection failed: torn down on the next timer tick
+    bool broken = false;     // the connection failed: torn down on the next timer tick
+    bool published = false;  // the server took the node
     RetryPolicy retry;
     std::optional<WatchGate> gate;
     std::optional<NodeFormat> format;
@@ -68,7 +69,7 @@ struct PipeWireNode::State {
     void connect();
     void teardown();
     void failed(const char* what, int error);
-    // Once per failure: reported, torn down and connected again from the loop.
+    // The connection or the node failed: torn down and connected again from the loop.
     void lose(std::string_view what);
     void onFolderEvent(int fd);
     void onFrame();
@@ -161,9 +162,6 @@ void PipeWireNode::State::connect() {
         failed("publishing the node", -rc);
         return;
     }
-    retry.succeeded();
-    log.info("PipeWire: publishing the camera as node %{public}s on %{public}s",
-             options.nodeName, socketPath());
 }
 
 void PipeWireNode::State::teardown() {
@@ -171,6 +169,7 @@ void PipeWireNode::State::teardown() {
         gate->setStreaming(false);
     }
     format.reset();
+    published = false;
     if (stream != nullptr) {
         spa_hook_remove(&streamListener);
         pw_stream_destroy(stream);
@@ -200,11 +199,14 @@ void PipeWireNode::State::lose(std::string_view what) {
         return;
     }
     broken = true;
-    retry.lost();
-    log.error("PipeWire: %{public}s; publishing the node again once the server answers",
-              what);
-    // Not from inside the connection's own callback: on the next turn of the loop.
-    const timespec value = after(std::chrono::milliseconds{0});
+    // A server that keeps refusing the node is tried less and less often, and reported once.
+    const auto next = retry.failed();
+    if (next.report) {
+        log.error("PipeWire: %{public}s; publishing the node again once the server answers",
+                  what);
+    }
+    // Torn down by the timer, not inside the connection's own callback.
+    const timespec value = after(next.delay);
     pw_loop_update_timer(loop, retryTimer, const_cast<timespec*>(&value), nullptr, false);
 }
 
@@ -233,6 +235,12 @@ void PipeWireNode::State::onStateChanged(pw_stream_state state, const char* erro
     if (state == PW_STREAM_STATE_ERROR) {
         lose(std::string("the node failed (") + (error != nullptr ? error : "no reason given") +
              ")");
+    }
+    if (!published && (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)) {
+        published = true;
+        retry.succeeded();
+        log.info("PipeWire: publishing the camera as node %{public}s on %{public}s",
+                 options.nodeName, socketPath());
     }
     gate->setStreaming(state == PW_STREAM_STATE_STREAMING);
 }

@@ -11,11 +11,6 @@ RetryPolicy::Next RetryPolicy::failed() {
     return {delay_, report};
 }
 
-void RetryPolicy::lost() {
-    delay_ = std::chrono::milliseconds{0};
-    reported_ = true;
-}
-
 void RetryPolicy::socketAppeared() {
     delay_ = std::chrono::milliseconds{0};
 }

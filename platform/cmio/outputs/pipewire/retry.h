@@ -1,9 +1,9 @@
 #pragma once
 // When the PipeWire node tries to reach the server again, and which failures it reports.
-// Each failed attempt waits twice as long as the one before, from 100 ms up to 5 s; the
-// server's socket appearing starts again from the shortest wait. An episode runs from a
-// start or a lost connection to the next success: only its first failure is reported (a
-// loss is reported where it happens), so a server that stays away costs one log line.
+// Each failure (no server, a lost connection, a node the server refused) waits twice as long
+// as the one before, from 100 ms up to 5 s; the server's socket appearing starts again from
+// the shortest wait. An episode runs from a success to the next: only its first failure is
+// reported, so a server that stays away or keeps refusing costs one log line.
 // Thread: one thread (the node's loop).
 
 #include <chrono>
@@ -19,12 +19,11 @@ class RetryPolicy {
         std::chrono::milliseconds delay;
         bool report;  // the first failure of its episode
     };
-    // An attempt failed: when to try again.
+    // An attempt failed, or what it set up was lost: when to try again.
     [[nodiscard]] Next failed();
-    // The connection was lost (and reported by the caller): try again at once.
-    void lost();
     // The server's socket appeared: the next failure waits the shortest time again.
     void socketAppeared();
+    // The server took the node.
     void succeeded();
 
   private:

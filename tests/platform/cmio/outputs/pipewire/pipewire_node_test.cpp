@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libyuv/convert_from_argb.h>
 #include <spa/buffer/buffer.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/buffers.h>
@@ -20,7 +21,7 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(PipeWireRetry, BacksOffAndReportsOncePerEpisode) {
-    enum class Event { failed, lost, socketAppeared, succeeded };
+    enum class Event { failed, socketAppeared, succeeded };
     struct Step {
         Event event;
         long delayMs;  // for `failed`
@@ -40,14 +41,16 @@ TEST(PipeWireRetry, BacksOffAndReportsOncePerEpisode) {
         {Event::socketAppeared, 0, false},
         {Event::failed, 100, false},
         {Event::succeeded, 0, false},
-        // A lost connection is reported where it happens; the failures after it are not.
-        {Event::lost, 0, false},
-        {Event::failed, 100, false},
-        {Event::failed, 200, false},
-        {Event::succeeded, 0, false},
-        // A new episode reports again.
+        // A lost connection begins a new episode: reported, then the failures after it not.
         {Event::failed, 100, true},
         {Event::failed, 200, false},
+        {Event::failed, 400, false},
+        {Event::succeeded, 0, false},
+        // A server that takes the connection and refuses the node never succeeds: the
+        // retries back off as from no server at all.
+        {Event::failed, 100, true},
+        {Event::failed, 200, false},
+        {Event::failed, 400, false},
     };
     RetryPolicy retry;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -60,9 +63,6 @@ TEST(PipeWireRetry, BacksOffAndReportsOncePerEpisode) {
                 EXPECT_EQ(next.report, s.report);
                 break;
             }
-            case Event::lost:
-                retry.lost();
-                break;
             case Event::socketAppeared:
                 retry.socketAppeared();
                 break;
@@ -299,6 +299,27 @@ TEST(PipeWireFrames, BgrxIsTheFramesBytesAndYuy2TheirConversion) {
                     << "row " << y << " byte " << i;
             }
         }
+    }
+    {
+        // Many strips of rows, the last one short, and an odd width: the same bytes as the
+        // one-call conversion.
+        constexpr int w = 39;
+        constexpr int h = 37;
+        auto big = media::PixelBuffer::create(w, h);
+        {
+            media::ScopedPixelLock lock(*big, media::LockFlags::readWrite);
+            for (std::size_t i = 0; i < big->dataSize(); ++i) {
+                lock.base()[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+            }
+        }
+        const std::uint32_t stride = 2 * (w + 1);
+        std::vector<std::uint8_t> ours(stride * h), reference(stride * h);
+        ASSERT_TRUE(writeFrame(*big, NodeFormat::yuy2, ours.data(), stride, ours.size()));
+        media::ScopedPixelLock lock(*big, media::LockFlags::readOnly);
+        ASSERT_EQ(libyuv::ARGBToYUY2(lock.base(), static_cast<int>(big->bytesPerRow()),
+                                     reference.data(), static_cast<int>(stride), w, h),
+                  0);
+        EXPECT_EQ(ours, reference);
     }
     std::vector<std::uint8_t> small(15, 0xEE);
     EXPECT_FALSE(writeFrame(*frame, NodeFormat::bgrx, small.data(), 8, small.size()));
