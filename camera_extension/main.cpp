@@ -1,8 +1,10 @@
 // ostrel-camera-extension: publishes the virtual camera "Corvane" and serves it until
-// SIGTERM or SIGINT, to clients of its socket under $XDG_RUNTIME_DIR and, when a
+// SIGTERM or SIGINT, to clients of its socket under $XDG_RUNTIME_DIR, to PipeWire
+// applications as the camera node "corvane" while a PipeWire server runs and, when a
 // v4l2loopback device labelled "Corvane" exists, to every V4L2 application.
 //   --host-executable PATH  the program whose connections may feed the sink (tests)
 //   --no-loopback           do not bridge to v4l2loopback
+//   --no-pipewire           do not publish the PipeWire camera node
 
 #include <cstdio>
 #include <cstdlib>

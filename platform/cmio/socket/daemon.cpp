@@ -105,13 +105,16 @@ SocketDaemon::~SocketDaemon() {
 }
 
 void SocketDaemon::stopServing() {
-    bridge_.reset();  // its watch ends while the server still serves it
+    std::unique_ptr<outputs::v4l2loopback::LoopbackBridge> bridge;
     std::unique_ptr<outputs::PipeWireNode> node;
     {
         LockGuard lock(outputsMutex_);
         _stopped = true;
+        bridge = std::move(_bridge);
         node = std::move(_pipewire);
     }
+    // Outside the lock: their watches end while the server still serves them.
+    bridge.reset();
     node.reset();
     server_->stop();
     struct stat now {};
@@ -123,14 +126,16 @@ void SocketDaemon::stopServing() {
 }
 
 void SocketDaemon::serving() {
-    if (options_.loopback && !bridge_) {
-        bridge_ = outputs::v4l2loopback::LoopbackBridge::start(
+    // serving() runs on the main loop and stopServing() on the signal waiter's thread: the
+    // outputs are made and ended under one lock, and never after a stop.
+    LockGuard lock(outputsMutex_);
+    if (options_.loopback && !_bridge && !_stopped) {
+        _bridge = outputs::v4l2loopback::LoopbackBridge::start(
             server_->outputTap(), outputs::v4l2loopback::makeSystemVideoDeviceCalls(),
             std::make_shared<dispatch::SerialQueue>(queueLabel("loopback"),
                                                     dispatch::QualityOfService::userInteractive),
             log::Logger(logSink_, extensionIdentifier(), "CameraSystem"));
     }
-    LockGuard lock(outputsMutex_);
     if (options_.pipewire && !_pipewire && !_stopped) {
         _pipewire = outputs::PipeWireNode::start(
             server_->outputTap(),

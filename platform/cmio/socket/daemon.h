@@ -61,9 +61,9 @@ class SocketDaemon {
     const DaemonOptions options_;
     const std::shared_ptr<log::Sink> logSink_;
     std::shared_ptr<SocketCameraServer> server_;
-    std::unique_ptr<outputs::v4l2loopback::LoopbackBridge> bridge_;
     // serving() runs on the main loop, stopServing() on the thread that waits for signals.
     Mutex outputsMutex_;
+    std::unique_ptr<outputs::v4l2loopback::LoopbackBridge> _bridge GUARDED_BY(outputsMutex_);
     std::unique_ptr<outputs::PipeWireNode> _pipewire GUARDED_BY(outputsMutex_);
     bool _stopped GUARDED_BY(outputsMutex_) = false;
 };
