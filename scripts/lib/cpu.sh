@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # scripts/lib/cpu.sh: what scripts/host-cpu and scripts/desktop-cpu share. Sourced, not run.
 # Every process a script starts goes through cpu_spawn, so cpu_end_all ends exactly those,
 # by PID, newest first (cpu_end_from ends only those of one run); the work folder (private
@@ -39,8 +40,8 @@ cpu_private_folders() {
   local base="$cpu_work/$1"
   export XDG_RUNTIME_DIR="$base/runtime" XDG_CONFIG_HOME="$base/config" \
     XDG_CACHE_HOME="$base/cache" XDG_DATA_HOME="$base/data" XDG_STATE_HOME="$base/state"
-  mkdir -m 700 -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" \
-    "$XDG_STATE_HOME"
+  (umask 077 && mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" \
+    "$XDG_DATA_HOME" "$XDG_STATE_HOME")
 }
 
 # cpu_start_daemon BIN: the camera daemon (without the loopback device), once its socket is up.
@@ -57,6 +58,7 @@ cpu_start_daemon() {
 
 # The host's options for every measured run: the synthetic 1280x720 camera at 30 fps, the
 # virtual camera on and all four settings away from neutral.
+# shellcheck disable=SC2034  # read by the scripts that source this file
 cpu_host_options=(--camera-backend=synthetic --virtual-camera=on --brightness=0.3
   --contrast=0.4 --warmth=0.5 --tint=20)
 
