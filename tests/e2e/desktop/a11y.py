@@ -60,6 +60,16 @@ class Accessible:
     def value(self, node):
         return node.queryValue().currentValue
 
+    def value_text(self, node):
+        """The value as its text ("6500 K"), where the accessibility bus carries it (the
+        Value interface's text, at-spi 2.46 and later); None where it does not."""
+        try:
+            from gi.repository import Atspi
+            text = Atspi.Value.get_text(node.get_value_iface())
+            return text or None
+        except Exception:
+            return None
+
     def is_enabled(self, node):
         return node.getState().contains(self.pyatspi.STATE_ENABLED)
 

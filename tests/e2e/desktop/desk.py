@@ -213,6 +213,15 @@ class Desk:
                 return (x, y, w, h)
         return None
 
+    def menu_near_point(self, px, py):
+        """A small viewable window of ostrel's that opened around (px, py): a menu."""
+        for window_id, name, w, h, x, y in self.windows():
+            if 40 <= w <= 400 and 15 <= h <= 200 and abs(x - px) < 300 and abs(y - py) < 200 and \
+                    self.classes.get(window_id) == '"ostrel" "ostrel"' and \
+                    name not in ("Corvane", "Corvane Preview") and self.is_viewable(window_id):
+                return (x, y, w, h)
+        return None
+
     def shot(self, label, crop=None):
         """Keeps a screenshot of the whole screen (or `crop` = (x, y, w, h) of it)."""
         self.shot_number += 1
