@@ -1,7 +1,6 @@
 #include "app/ui/shell/desktop_app.h"
 
 #include <QApplication>
-#include <QPalette>
 #include <QSystemTrayIcon>
 
 #include <cstdlib>
@@ -33,8 +32,7 @@ DesktopApplication::DesktopApplication(const std::string& programName)
     QApplication::setDesktopFileName(QString::fromLatin1(kAppBundleIdentifier.data(),
                                                          kAppBundleIdentifier.size()));
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(
-        makeMenuBarIcon(menuBarIconTint(QApplication::palette()), /*active=*/true));
+    QApplication::setWindowIcon(applicationIcon());
     mainQueue_ = std::make_shared<QtMainQueue>(std::string(kAppBundleIdentifier) + ".main");
 }
 

@@ -3,7 +3,9 @@
 #include "app/ui/shell/desktop_shell.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QMenu>
+#include <QPainter>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QWidget>
@@ -174,6 +176,22 @@ TEST(MenuBarIcon, DrawnInTheTintAtTheOpacityOfTheState) {
         // Mostly transparent around a symbol: a tray shows its own background.
         EXPECT_EQ(image.pixelColor(0, 31).alpha(), 0);
     }
+    // For people to look at: both states at tray size and large, and the application icon.
+    QWidget sheet;
+    sheet.resize(4 * 64 + 5 * 8, 64 + 16);
+    QImage strip(sheet.size(), QImage::Format_ARGB32_Premultiplied);
+    strip.fill(QColor(0xd6, 0xd6, 0xd2));
+    {
+        QPainter painter(&strip);
+        painter.drawImage(8, 8, renderMenuBarIcon(64, tint, true));
+        painter.drawImage(80, 8, renderMenuBarIcon(64, tint, false));
+        painter.drawImage(152, 8, renderMenuBarIcon(64, Qt::white, true));
+        painter.drawPixmap(224, 8, applicationIcon().pixmap(64, 64));
+    }
+    QDir().mkpath(QStringLiteral(CORVANE_SCREENSHOT_DIR "/shell"));
+    strip.save(QStringLiteral(CORVANE_SCREENSHOT_DIR "/shell/menu-bar-icon-and-app-icon.png"));
+    EXPECT_FALSE(applicationIcon().isNull());
+
     // Light symbol on a dark theme, dark on a light one.
     QPalette dark;
     dark.setColor(QPalette::WindowText, Qt::white);
