@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPainter>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -28,12 +29,32 @@ constexpr std::uint64_t kReopenGuardNs = 300'000'000;
 
 const QSize kPreviewDefaultSize(720, 560);
 
+// The frameless panel draws its own edge: a one-pixel line in the text colour at low
+// opacity, so it stands apart from whatever lies behind it (no compositor draws a shadow
+// for it on every desktop).
+class PanelFrame final : public QWidget {
+  public:
+    using QWidget::QWidget;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().color(QPalette::Window));
+        QColor edge = palette().color(QPalette::WindowText);
+        edge.setAlphaF(0.25f);
+        painter.setPen(edge);
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+};
+
 QWidget* makeHostWindow(Qt::WindowFlags flags, const QString& title, QWidget* content) {
-    auto* window = new QWidget(nullptr, flags);
+    const bool frameless = flags.testFlag(Qt::FramelessWindowHint);
+    QWidget* window = frameless ? new PanelFrame(nullptr, flags) : new QWidget(nullptr, flags);
     window->setWindowTitle(title);
     window->setAttribute(Qt::WA_QuitOnClose, false);
     auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
+    const int edge = frameless ? 1 : 0;
+    layout->setContentsMargins(edge, edge, edge, edge);
     layout->setSpacing(0);
     content->setParent(window);
     layout->addWidget(content);
