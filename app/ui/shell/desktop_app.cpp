@@ -47,7 +47,7 @@ std::shared_ptr<dispatch::Queue> DesktopApplication::mainQueue() const {
 int DesktopApplication::run(std::shared_ptr<AppModel> model) {
     const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
     shell_ = std::make_unique<DesktopShell>(std::move(model), mainQueue_,
-                                            ShellEnvironment{.trayAvailable = tray, .quit = {}});
+                                            ShellEnvironment{.trayAvailable = tray, .quit = {}, .watchTray = true});
     shell_->start();
     std::cout << (tray ? "ostrel: Corvane is in the tray; click its icon to open the panel "
                          "(right-click for Open Corvane and Quit Corvane)"

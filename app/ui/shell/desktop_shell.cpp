@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -90,6 +91,14 @@ void DesktopShell::start() {
         return;
     }
     started_ = true;
+    if (env_.watchTray) {
+        // Tray hosts come and go (a panel restarts, a user turns the tray off): look
+        // every two seconds, a cheap question to the display server.
+        auto* watch = new QTimer(this);
+        connect(watch, &QTimer::timeout, this,
+                [this] { setTrayAvailable(QSystemTrayIcon::isSystemTrayAvailable()); });
+        watch->start(2000);
+    }
     if (env_.trayAvailable) {
         makeTrayIcon();
         tray_->show();
@@ -116,6 +125,33 @@ void DesktopShell::start() {
             self->openPreviewAction_({});
         }
     });
+}
+
+void DesktopShell::setTrayAvailable(bool available) {
+    if (available == env_.trayAvailable) {
+        return;
+    }
+    env_.trayAvailable = available;
+    if (!started_) {
+        return;
+    }
+    // The panel's content moves to the host window that fits: made again when next shown
+    // (its window, and with it the capture reason it held, go now).
+    QWidget* old = panel_;
+    panel_ = nullptr;  // its hide events during deletion are no longer the panel's
+    delete old;
+    if (available) {
+        if (!tray_) {
+            makeTrayIcon();
+        }
+        tray_->show();
+        // The icon is back: the panel waits for a click on it.
+    } else {
+        if (tray_) {
+            tray_->hide();
+        }
+        openMenuBarPanel();  // never out of reach: the "Corvane" window
+    }
 }
 
 bool DesktopShell::handleReopen(const std::string& activationToken) {
@@ -148,7 +184,7 @@ bool DesktopShell::openMenuBarPanel() {
         return false;  // not started yet: there is no icon to drop down from
     }
     QWidget* panel = panelHost();
-    if (tray_) {
+    if (inTray()) {
         if (clickPosition_.isNull()) {
             clickPosition_ = QCursor::pos();
         }
@@ -182,9 +218,9 @@ void DesktopShell::togglePanel() {
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
     if (watched == panel_ && event->type() == QEvent::Hide) {
         panelClosedAt_ = mainQueue_->clock().now();
-    } else if (watched == panel_ && event->type() == QEvent::WindowDeactivate && tray_) {
+    } else if (watched == panel_ && event->type() == QEvent::WindowDeactivate && inTray()) {
         closeMenuBarPanel();  // the user clicked somewhere else
-    } else if (watched == panel_ && event->type() == QEvent::KeyPress && tray_ &&
+    } else if (watched == panel_ && event->type() == QEvent::KeyPress && inTray() &&
                static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         // Escape that no control inside took (an open pop-up list takes its own).
         closeMenuBarPanel();
@@ -235,7 +271,7 @@ QWidget* DesktopShell::panelHost() {
         // accessibility tree, so screen readers could not reach the panel. Without a
         // tray: a small ordinary window.
         const Qt::WindowFlags flags =
-            tray_ ? Qt::WindowFlags(Qt::Tool | Qt::FramelessWindowHint |
+            inTray() ? Qt::WindowFlags(Qt::Tool | Qt::FramelessWindowHint |
                                     Qt::WindowStaysOnTopHint)
                   : Qt::WindowFlags(Qt::Window);
         panel_ = makeHostWindow(flags, QStringLiteral("Corvane"), content);

@@ -34,6 +34,8 @@ struct ShellEnvironment {
     bool trayAvailable = false;
     // Ends the application (after the shell's windows have been hidden).
     std::function<void()> quit;
+    // Follow the tray host's coming and going (the program); tests call setTrayAvailable.
+    bool watchTray = false;
 };
 
 class DesktopShell final : public QObject, public ShellActions {
@@ -65,6 +67,10 @@ class DesktopShell final : public QObject, public ShellActions {
     // A click on the tray icon: the panel opens, or closes when it is showing.
     void togglePanel();
 
+    // A tray host appeared or went away: the icon with its drop-down panel, or the panel's
+    // content in the "Corvane" window, shown at once.
+    void setTrayAvailable(bool available);
+
     // Read by tests and the desk harness.
     [[nodiscard]] QSystemTrayIcon* trayIcon() const { return tray_; }
     [[nodiscard]] QMenu* trayMenu() const { return menu_; }
@@ -81,6 +87,7 @@ class DesktopShell final : public QObject, public ShellActions {
     QWidget* panelHost();
     void placePanel();
     void activate(QWidget* window, const std::string& activationToken);
+    [[nodiscard]] bool inTray() const { return tray_ && env_.trayAvailable; }
 
     std::shared_ptr<AppModel> model_;
     std::shared_ptr<dispatch::Queue> mainQueue_;

@@ -309,6 +309,16 @@ class Walk:
         self.access.find("slider", "Temp", root=self.panel_root())
         wait_for(lambda: desk.visible_window_named("Corvane Preview"), "the preview window")
         desk.shot("10-no-tray-corvane-window")
+
+        # ... and it follows the tray host while it runs: a tray that starts takes the icon
+        # (the window goes), a tray that ends gives the window back.
+        desk.start_tray()
+        wait_for(desk.tray_icon, "the icon in the tray that started")
+        wait_for(lambda: desk.visible_window_named("Corvane") is None, "the Corvane window to go")
+        desk.shot("10-tray-started-icon-back")
+        desk.stop_tray()
+        wait_for(lambda: desk.visible_window_named("Corvane"), "the Corvane window to come back")
+        desk.shot("10-tray-ended-window-back")
         status = desk.end(self.host)
         check(status == 0, "ostrel ended with %r on SIGTERM" % status)
         print("10. no tray: window %r with a frame (%s)" % (window[1:], frame.strip()))

@@ -288,5 +288,30 @@ TEST_F(DesktopShellTest, WithoutATrayThePanelIsAnOrdinaryWindowTitledCorvane) {
     EXPECT_TRUE(shell.previewWindow()->isVisible());
 }
 
+TEST_F(DesktopShellTest, TrayHostGoingAndComingMovesThePanelsContent) {
+    DesktopShell& shell = makeShell(/*tray=*/true);
+    shell.start();
+    EXPECT_TRUE(shell.openMenuBarPanel());
+    EXPECT_EQ(shell.panelWindow()->windowType(), Qt::Tool);
+
+    // The tray host goes: the content opens at once in the "Corvane" window.
+    shell.setTrayAvailable(false);
+    ASSERT_TRUE(shell.panelWindow());
+    EXPECT_EQ(shell.panelWindow()->windowType(), Qt::Window);
+    EXPECT_EQ(shell.panelWindow()->windowTitle(), "Corvane");
+    EXPECT_TRUE(shell.panelWindow()->isVisible());
+    EXPECT_FALSE(shell.trayIcon()->isVisible());
+
+    // It comes back: the window goes, the icon is back, and a click drops the panel down.
+    shell.setTrayAvailable(true);
+    EXPECT_FALSE(shell.panelWindow());
+    EXPECT_TRUE(shell.trayIcon()->isVisible());
+    clock_.advance(1s);
+    shell.togglePanel();
+    ASSERT_TRUE(shell.panelWindow());
+    EXPECT_EQ(shell.panelWindow()->windowType(), Qt::Tool);
+    EXPECT_TRUE(shell.panelWindow()->isVisible());
+}
+
 }  // namespace
 }  // namespace corvane::ui
