@@ -21,6 +21,7 @@ if(TARGET app_core_model)
     ${CMAKE_CURRENT_LIST_DIR}/blocks/reset_button.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/status_overlay.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/style.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocks/symbol_button.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/toggle_switch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/virtual_camera_section.cpp
     ${CMAKE_CURRENT_LIST_DIR}/blocks/window_visibility_view.cpp
@@ -31,4 +32,19 @@ if(TARGET app_core_model)
     PRIVATE corvane_warnings)
   # The platform's logger has an operation named emit, so Qt's keywords are not macros here.
   target_compile_definitions(corvane_ui_blocks PUBLIC QT_NO_KEYWORDS)
+endif()
+if(COMMAND corvane_check_headers)
+  corvane_check_headers(corvane_ui_rules HEADERS blocks/slider_layout.h blocks/block_rules.h
+    LIBS corvane_ui_rules)
+  set_target_properties(corvane_ui_rules_header_check PROPERTIES AUTOMOC OFF AUTORCC OFF)
+  if(TARGET corvane_ui_blocks)
+    corvane_check_headers(corvane_ui_blocks
+      HEADERS blocks/camera_picker.h blocks/color_controls.h blocks/corner_button.h
+              blocks/desktop_links.h blocks/divider.h blocks/gradient_slider.h
+              blocks/overflow_menu.h blocks/reset_button.h blocks/status_overlay.h blocks/style.h
+              blocks/symbol_button.h blocks/toggle_switch.h blocks/virtual_camera_section.h
+              blocks/window_visibility_view.h shell/shell_actions.h
+      LIBS corvane_ui_blocks)
+    set_target_properties(corvane_ui_blocks_header_check PROPERTIES AUTOMOC OFF)
+  endif()
 endif()

@@ -6,3 +6,8 @@ if(TARGET corvane_ui_blocks)
   target_link_libraries(corvane_ui_panel PUBLIC corvane_ui_blocks app_video_snapshot
     PRIVATE corvane_warnings)
 endif()
+if(COMMAND corvane_check_headers AND TARGET corvane_ui_panel)
+  corvane_check_headers(corvane_ui_panel HEADERS panel/control_panel.h panel/snapshot_preview.h
+    LIBS corvane_ui_panel)
+  set_target_properties(corvane_ui_panel_header_check PROPERTIES AUTOMOC OFF)
+endif()

@@ -22,6 +22,16 @@ namespace corvane {
 
 enum class SnapshotField { frame };
 
+// Makes a snapshot bitmap of `picture` scaled by `scale` (<= 1). A picture whose recipe ends
+// in colour stages (and crops) is scaled first and corrected after, on the small picture (the stages are
+// per pixel, so this differs from correcting first only by the resampling's rounding), which
+// corrects about a fifth of the pixels for a 1280-wide frame. `scratch` holds the scaled
+// picture between the two passes and is reused when its size fits.
+// Thread: any thread; one scratch per thread.
+[[nodiscard]] std::shared_ptr<const image::Bitmap> makeSnapshotBitmap(
+    image::Context& context, const image::ImagePtr& picture, double scale,
+    std::shared_ptr<media::PixelBuffer>& scratch);
+
 class SnapshotRenderer : public Observable<SnapshotField>,
                          public std::enable_shared_from_this<SnapshotRenderer> {
   public:
@@ -66,6 +76,9 @@ class SnapshotRenderer : public Observable<SnapshotField>,
     const std::shared_ptr<dispatch::Queue> mainQueue_;
     const std::shared_ptr<dispatch::Queue> queue_;
     std::shared_ptr<dispatch::TimerSource> timer_;
+    // The scaled picture between a render's two passes (snapshot queue only).
+    const std::shared_ptr<std::shared_ptr<media::PixelBuffer>> scratch_ =
+        std::make_shared<std::shared_ptr<media::PixelBuffer>>();
     bool inFlight_ = false;
 };
 

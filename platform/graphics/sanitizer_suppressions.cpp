@@ -4,6 +4,8 @@
 //   LeakSanitizer would report those caches at exit.
 // - Pango starts fontconfig on a thread of its own and HarfBuzz keeps lock-free caches; their
 //   synchronisation happens inside the libraries, invisible to ThreadSanitizer.
+// - Qt's own thread pool (image scaling and conversion in paint, started by the widgets)
+//   synchronises inside Qt, which is not instrumented either.
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
@@ -15,5 +17,7 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libpangoft2-1.0.so\n"
            "race:libpango-1.0.so\n"
            "race:libharfbuzz.so\n"
-           "race:libglib-2.0.so\n";
+           "race:libglib-2.0.so\n"
+           "race:libQt6Core.so\n"
+           "race:libQt6Gui.so\n";
 }

@@ -1,5 +1,6 @@
 #include "app/ui/blocks/corner_button.h"
 
+#include <QPaintDevice>
 #include <QPainter>
 
 namespace corvane::ui {
@@ -20,7 +21,7 @@ void CornerButton::paintEvent(QPaintEvent* /*event*/) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor::fromRgbF(0, 0, 0, isDown() ? 0.55f : 0.38f));
     painter.drawEllipse(QRectF(rect()));
-    const QPixmap symbol = symbolPixmap(symbol_, Qt::white, symbolSize_, devicePixelRatioF());
+    const QPixmap symbol = symbolPixmap(symbol_, Qt::white, symbolSize_, painter.device()->devicePixelRatioF());
     const QSizeF size = QSizeF(symbol.size()) / symbol.devicePixelRatio();
     painter.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2),
                        symbol);

@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "app/ui/blocks/style.h"
+#include "app/ui/blocks/symbol_button.h"
 
 namespace corvane::ui {
 
@@ -80,23 +81,17 @@ GradientSlider::GradientSlider(GradientSliderConfig config, Getter get, Setter s
       config_(std::move(config)),
       get_(std::move(get)),
       set_(std::move(set)),
-      resetButton_(new QToolButton(this)),
+      resetButton_(new SymbolButton(Symbol::reset, kResetSymbolSize, ColorRole::tertiary, this)),
       animation_(new QVariantAnimation(this)) {
     installAccessibleFactory();
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(config_.title);
 
-    resetButton_->setAutoRaise(true);
-    resetButton_->setCursor(Qt::ArrowCursor);
     resetButton_->setFocusPolicy(Qt::NoFocus);
-    resetButton_->setStyleSheet(
-        QStringLiteral("QToolButton { border: none; padding: 0; background: transparent; }"));
     resetButton_->setFixedSize(kResetButtonSide, kResetButtonSide);
-    resetButton_->setIconSize(QSize(kResetSymbolSize, kResetSymbolSize));
     resetButton_->setToolTip(QStringLiteral("Reset ") + config_.title);
     resetButton_->setAccessibleName(QStringLiteral("Reset ") + config_.title);
-    updateResetIcon();
     connect(resetButton_, &QToolButton::clicked, this, &GradientSlider::resetToNeutral);
 
     animation_->setDuration(kResetDurationMs);
@@ -188,21 +183,9 @@ void GradientSlider::placeResetButton() {
     resetButton_->move(width() - kResetButtonSide, y);
 }
 
-void GradientSlider::updateResetIcon() {
-    resetButton_->setIcon(symbolIcon(Symbol::reset, tertiaryColor(palette()), kResetSymbolSize,
-                                     devicePixelRatioF()));
-}
-
 void GradientSlider::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     placeResetButton();
-}
-
-void GradientSlider::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
-        updateResetIcon();
-    }
 }
 
 void GradientSlider::paintEvent(QPaintEvent* /*event*/) {

@@ -76,13 +76,11 @@ class GradientSlider : public QWidget {
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
   private:
     [[nodiscard]] int captionHeight() const;
     void write(double value);
     void placeResetButton();
-    void updateResetIcon();
     void dragTo(double x);
 
     GradientSliderConfig config_;

@@ -2,17 +2,17 @@
 // The overflow menu behind an ellipsis symbol, with "Quit Corvane".
 // Thread: main thread only.
 
-#include <QToolButton>
 #include <memory>
 
 #include "app/core/app_model.h"
+#include "app/ui/blocks/symbol_button.h"
 #include "app/ui/shell/shell_actions.h"
 
 class QMenu;
 
 namespace corvane::ui {
 
-class OverflowMenu : public QToolButton {
+class OverflowMenu : public SymbolButton {
     Q_OBJECT
 
   public:
@@ -23,13 +23,7 @@ class OverflowMenu : public QToolButton {
     [[nodiscard]] QMenu* popupMenu() const { return menu_; }
     [[nodiscard]] QAction* quitAction() const { return quit_; }
 
-  protected:
-    void changeEvent(QEvent* event) override;
-
   private:
-    void updateIcon();
-
-    std::shared_ptr<AppModel> model_;
     QMenu* menu_;
     QAction* quit_;
 };

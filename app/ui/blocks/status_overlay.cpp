@@ -7,6 +7,7 @@
 
 #include "app/ui/blocks/desktop_links.h"
 #include "app/ui/blocks/style.h"
+#include "app/ui/blocks/symbol_button.h"
 
 namespace corvane::ui {
 
@@ -28,11 +29,10 @@ StatusOverlay::StatusOverlay(std::shared_ptr<AppModel> model, Presentation prese
     : QWidget(parent),
       model_(std::move(model)),
       denied_(new QWidget(this)),
-      deniedSymbol_(new QLabel(denied_)),
+      deniedSymbol_(nullptr),
       deniedText_(new QLabel(QStringLiteral("Camera access denied"), denied_)),
       privacyButton_(new QPushButton(QStringLiteral("Open Privacy Settings"), denied_)),
       empty_(new QLabel(QStringLiteral("Connect a camera"), this)),
-      presentation_(presentation),
       privacyAction_([this] { openCameraPrivacySettings(window()); }) {
     const bool panel = presentation == Presentation::panel;
     const QFont textFont = panel ? uiFont(11) : QApplication::font();
@@ -41,8 +41,8 @@ StatusOverlay::StatusOverlay(std::shared_ptr<AppModel> model, Presentation prese
     deniedLayout->setContentsMargins(0, 0, 0, 0);
     deniedLayout->setSpacing(panel ? 6 : 8);
     const int symbolSize = panel ? kPanelSymbolSize : kWindowSymbolSize;
-    deniedSymbol_->setPixmap(symbolPixmap(Symbol::videoSlash, Qt::white, symbolSize, 2));
-    deniedSymbol_->setAlignment(Qt::AlignCenter);
+    deniedSymbol_ = new SymbolView(Symbol::videoSlash, symbolSize, ColorRole::primary, denied_);
+    deniedSymbol_->setColor(Qt::white);
     deniedText_->setFont(textFont);
     deniedText_->setAlignment(Qt::AlignCenter);
     setTextColor(*deniedText_, Qt::white);

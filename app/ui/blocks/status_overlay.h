@@ -15,6 +15,10 @@ class QLabel;
 class QPushButton;
 
 namespace corvane::ui {
+class SymbolView;
+}
+
+namespace corvane::ui {
 
 class StatusOverlay : public QWidget {
     Q_OBJECT
@@ -39,11 +43,10 @@ class StatusOverlay : public QWidget {
 
     std::shared_ptr<AppModel> model_;
     QWidget* denied_;
-    QLabel* deniedSymbol_;
+    SymbolView* deniedSymbol_;
     QLabel* deniedText_;
     QPushButton* privacyButton_;
     QLabel* empty_;
-    Presentation presentation_;
     StatusOverlayKind kind_ = StatusOverlayKind::none;
     std::function<void()> privacyAction_;
     std::shared_ptr<void> subscription_;

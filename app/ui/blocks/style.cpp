@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QSvgRenderer>
 #include <QWidget>
 
 static void initSymbolResources() { Q_INIT_RESOURCE(corvane_symbols); }
@@ -87,14 +88,17 @@ SymbolSource sourceOf(Symbol symbol) {
     return {nullptr, "failed.svg"};
 }
 
-QIcon sourceIcon(Symbol symbol) {
-    initSymbolResources();
+QString resourcePath(Symbol symbol) {
+    return QStringLiteral(":/corvane/symbols/") + QLatin1String(sourceOf(symbol).resource);
+}
+
+// The theme's icon where it has one of the same meaning; null otherwise.
+QIcon themeIcon(Symbol symbol) {
     const SymbolSource source = sourceOf(symbol);
-    const QIcon own(QStringLiteral(":/corvane/symbols/") + QLatin1String(source.resource));
-    if (source.themeName == nullptr) {
-        return own;
+    if (source.themeName == nullptr || !QIcon::hasThemeIcon(QLatin1String(source.themeName))) {
+        return {};
     }
-    return QIcon::fromTheme(QLatin1String(source.themeName), own);
+    return QIcon::fromTheme(QLatin1String(source.themeName));
 }
 
 }  // namespace
@@ -106,7 +110,14 @@ QPixmap symbolPixmap(Symbol symbol, const QColor& color, int pixelSize, qreal dp
     {
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
-        sourceIcon(symbol).paint(&painter, QRect(0, 0, side, side));
+        const QIcon theme = themeIcon(symbol);
+        if (!theme.isNull()) {
+            theme.paint(&painter, QRect(0, 0, side, side));
+        } else {
+            // Our own drawing, rendered as vectors at the device size.
+            initSymbolResources();
+            QSvgRenderer(resourcePath(symbol)).render(&painter, QRectF(0, 0, side, side));
+        }
         // Keep the shape, take the role's colour (a template image).
         painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
         painter.fillRect(image.rect(), color);

@@ -3,12 +3,12 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/ui/blocks/desktop_links.h"
 #include "app/ui/blocks/style.h"
+#include "app/ui/blocks/symbol_button.h"
 #include "app/ui/blocks/toggle_switch.h"
 
 namespace corvane::ui {
@@ -42,7 +42,7 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
     : QWidget(parent),
       model_(std::move(model)),
       statusRow_(new QWidget(this)),
-      icon_(new QLabel(statusRow_)),
+      icon_(new SymbolView(Symbol::downloadCircle, kIconSize, ColorRole::secondary, statusRow_)),
       title_(makeLabel({}, uiFont(12, QFont::Medium), statusRow_)),
       detail_(makeLabel({}, uiFont(10), statusRow_)),
       install_(makeButton(QStringLiteral("Install…"), statusRow_)),
@@ -50,7 +50,7 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
       recheck_(makeButton(QStringLiteral("Recheck"), statusRow_)),
       tryAgain_(makeButton(QStringLiteral("Try Again"), statusRow_)),
       installingRow_(new QWidget(this)),
-      progress_(new QProgressBar(installingRow_)),
+      progress_(new BusyIndicator(installingRow_)),
       installingText_(
           makeLabel(QStringLiteral("Installing camera extension…"), uiFont(11), installingRow_)),
       readyRow_(new QWidget(this)),
@@ -71,8 +71,7 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
     statusLayout->setContentsMargins(0, 0, 0, 0);
     statusLayout->setSpacing(8);
     statusLayout->setAlignment(Qt::AlignTop);
-    icon_->setFixedWidth(kIconFrameWidth);
-    icon_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    icon_->setFixedSize(kIconFrameWidth, kIconSize + 3);
     statusLayout->addWidget(icon_, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(5);
@@ -93,13 +92,10 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
     texts->addLayout(buttons);
     statusLayout->addLayout(texts, 1);
 
-    // Installing: an indeterminate progress bar and one line.
+    // Installing: an indeterminate progress indicator and one line.
     auto* installingLayout = new QHBoxLayout(installingRow_);
     installingLayout->setContentsMargins(0, 0, 0, 0);
     installingLayout->setSpacing(8);
-    progress_->setRange(0, 0);
-    progress_->setTextVisible(false);
-    progress_->setFixedSize(48, 6);
     progress_->setAccessibleName(QStringLiteral("Installing"));
     useSecondary(*installingText_);
     installingLayout->addWidget(progress_, 0, Qt::AlignVCenter);
@@ -163,12 +159,6 @@ QString VirtualCameraSection::readyNoteText() const {
     return {};
 }
 
-void VirtualCameraSection::setStatusIcon(int symbol) {
-    statusSymbol_ = symbol;
-    icon_->setPixmap(symbolPixmap(static_cast<Symbol>(symbol), secondaryColor(palette()),
-                                  kIconSize, devicePixelRatioF() < 2 ? 2 : devicePixelRatioF()));
-}
-
 void VirtualCameraSection::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange) {
@@ -177,7 +167,6 @@ void VirtualCameraSection::changeEvent(QEvent* event) {
             pal.setColor(QPalette::WindowText, secondaryColor(pal));
             label->setPalette(pal);
         }
-        setStatusIcon(statusSymbol_);
     }
 }
 
@@ -200,17 +189,17 @@ void VirtualCameraSection::refresh() {
     recheck_->setVisible(state.is<S::AwaitingApproval>());
     tryAgain_->setVisible(state.is<S::Failed>());
     if (state.is<S::NotInstalled>()) {
-        setStatusIcon(static_cast<int>(Symbol::downloadCircle));
+        icon_->setSymbol(Symbol::downloadCircle);
         title_->setText(QStringLiteral("Virtual camera not installed"));
         detail_->setText(QStringLiteral("Adds “Corvane” as a camera to every app."));
     } else if (state.is<S::AwaitingApproval>()) {
-        setStatusIcon(static_cast<int>(Symbol::warning));
+        icon_->setSymbol(Symbol::warning);
         title_->setText(QStringLiteral("Approval needed"));
         // The approval on Linux is the administrator prompt that creates the video device.
         detail_->setText(QStringLiteral(
             "An administrator must allow the “Corvane” video device in the password prompt."));
     } else if (state.is<S::Failed>()) {
-        setStatusIcon(static_cast<int>(Symbol::failed));
+        icon_->setSymbol(Symbol::failed);
         title_->setText(QStringLiteral("Camera extension failed"));
         detail_->setText(QString::fromStdString(state.message()));
     }

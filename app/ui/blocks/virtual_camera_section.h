@@ -12,11 +12,12 @@
 #include "app/core/app_model.h"
 
 class QLabel;
-class QProgressBar;
 class QPushButton;
 
 namespace corvane::ui {
 
+class BusyIndicator;
+class SymbolView;
 class ToggleSwitch;
 
 class VirtualCameraSection : public QWidget {
@@ -30,7 +31,7 @@ class VirtualCameraSection : public QWidget {
     [[nodiscard]] Layout layoutShown() const { return layout_; }
 
     // The status row (notInstalled, awaitingApproval, failed).
-    [[nodiscard]] QLabel* icon() const { return icon_; }
+    [[nodiscard]] SymbolView* icon() const { return icon_; }
     [[nodiscard]] QLabel* title() const { return title_; }
     [[nodiscard]] QLabel* detail() const { return detail_; }
     [[nodiscard]] QPushButton* installButton() const { return install_; }
@@ -38,7 +39,7 @@ class VirtualCameraSection : public QWidget {
     [[nodiscard]] QPushButton* recheckButton() const { return recheck_; }
     [[nodiscard]] QPushButton* tryAgainButton() const { return tryAgain_; }
     // Installing.
-    [[nodiscard]] QProgressBar* progress() const { return progress_; }
+    [[nodiscard]] BusyIndicator* progress() const { return progress_; }
     [[nodiscard]] QLabel* installingText() const { return installingText_; }
     // Ready.
     [[nodiscard]] QLabel* readyTitle() const { return readyTitle_; }
@@ -56,15 +57,13 @@ class VirtualCameraSection : public QWidget {
 
   private:
     void refresh();
-    void setStatusIcon(int symbol);
     [[nodiscard]] QString readyNoteText() const;
 
     std::shared_ptr<AppModel> model_;
     Layout layout_ = Layout::status;
-    int statusSymbol_ = 0;
 
     QWidget* statusRow_;
-    QLabel* icon_;
+    SymbolView* icon_;
     QLabel* title_;
     QLabel* detail_;
     QPushButton* install_;
@@ -73,7 +72,7 @@ class VirtualCameraSection : public QWidget {
     QPushButton* tryAgain_;
 
     QWidget* installingRow_;
-    QProgressBar* progress_;
+    BusyIndicator* progress_;
     QLabel* installingText_;
 
     QWidget* readyRow_;

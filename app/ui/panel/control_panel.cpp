@@ -16,6 +16,7 @@
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/status_overlay.h"
 #include "app/ui/blocks/style.h"
+#include "app/ui/blocks/symbol_button.h"
 #include "app/ui/blocks/virtual_camera_section.h"
 #include "app/ui/blocks/window_visibility_view.h"
 #include "app/ui/panel/snapshot_preview.h"
@@ -122,7 +123,7 @@ ControlPanel::ControlPanel(std::shared_ptr<AppModel> model, ShellActions& shell,
     auto* header = new QHBoxLayout;
     header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(8);
-    auto* icon = new QLabel(this);
+    auto* icon = new SymbolView(Symbol::appIcon, kHeaderIconSize, ColorRole::primary, this);
     icon->setFixedSize(kHeaderIconSize, kHeaderIconSize);
     headerIcon_ = icon;
     updateHeaderIcon();
@@ -206,9 +207,8 @@ void ControlPanel::expand() {
 }
 
 void ControlPanel::updateHeaderIcon() {
-    static_cast<QLabel*>(headerIcon_)
-        ->setPixmap(symbolPixmap(Symbol::appIcon, palette().color(QPalette::Highlight),
-                                 kHeaderIconSize, devicePixelRatioF() < 2 ? 2 : devicePixelRatioF()));
+    // The accent colour.
+    static_cast<SymbolView*>(headerIcon_)->setColor(palette().color(QPalette::Highlight));
 }
 
 void ControlPanel::changeEvent(QEvent* event) {

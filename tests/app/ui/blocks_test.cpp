@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -23,6 +22,7 @@
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/status_overlay.h"
+#include "app/ui/blocks/symbol_button.h"
 #include "app/ui/blocks/toggle_switch.h"
 #include "app/ui/blocks/virtual_camera_section.h"
 #include "app/ui/blocks/window_visibility_view.h"
@@ -287,13 +287,13 @@ TEST(VirtualCameraSectionTest, EachStateShowsItsIconTextsAndButtons) {
     EXPECT_EQ(v.title, "Virtual camera not installed");
     EXPECT_EQ(v.detail, "Adds “Corvane” as a camera to every app.");
     EXPECT_EQ(v.buttons, std::vector<QString>{"Install…"});
-    EXPECT_FALSE(section.icon()->pixmap().isNull());
+    EXPECT_EQ(section.icon()->symbol(), Symbol::downloadCircle);
 
     section.installButton()->click();
     EXPECT_TRUE(model->extensionState().is<ExtensionState::Installing>());
     EXPECT_EQ(section.layoutShown(), L::installing);
     EXPECT_EQ(section.installingText()->text(), "Installing camera extension…");
-    EXPECT_EQ(section.progress()->minimum(), section.progress()->maximum()) << "indeterminate";
+    EXPECT_TRUE(section.progress()->isVisibleTo(&section));
     EXPECT_TRUE(shownStatus(section).buttons.empty() ||
                 !section.installButton()->parentWidget()->isVisibleTo(&section))
         << "no button while installing";
@@ -302,6 +302,7 @@ TEST(VirtualCameraSectionTest, EachStateShowsItsIconTextsAndButtons) {
     ASSERT_EQ(section.layoutShown(), L::status);
     v = shownStatus(section);
     EXPECT_EQ(v.title, "Approval needed");
+    EXPECT_EQ(section.icon()->symbol(), Symbol::warning);
     EXPECT_TRUE(v.detail.contains("administrator"));
     EXPECT_EQ(v.buttons, (std::vector<QString>{"Open Settings", "Recheck"}));
     int settingsOpened = 0;
@@ -315,6 +316,7 @@ TEST(VirtualCameraSectionTest, EachStateShowsItsIconTextsAndButtons) {
     model->handleOutcome(Outcome::failed(""));
     v = shownStatus(section);
     EXPECT_EQ(v.title, "Camera extension failed");
+    EXPECT_EQ(section.icon()->symbol(), Symbol::failed);
     EXPECT_EQ(v.detail, "");
     EXPECT_EQ(v.buttons, std::vector<QString>{"Try Again"});
 

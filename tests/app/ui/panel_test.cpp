@@ -13,6 +13,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/ui/blocks/camera_picker.h"
 #include "app/ui/blocks/color_controls.h"
 #include "app/ui/blocks/corner_button.h"
@@ -257,6 +259,26 @@ TEST_F(ControlPanelTest, ScreenshotOfTheSyntheticCamerasSnapshotAwayFromNeutral)
     EXPECT_EQ(panel.snapshotRenderer()->frame()->width, 600) << "1280 scaled to the cap";
     EXPECT_TRUE(panel.resetButton()->isEnabled());
     shootBoth("snapshot-adjusted");
+}
+
+// The panel as the application makes it: snapshots on a serial queue of their own thread,
+// published through the main queue.
+TEST_F(ControlPanelTest, SnapshotsMadeOnTheirOwnThreadReachThePreview) {
+    model_ = rig_->makeModel();
+    panel_ = std::make_unique<ControlPanel>(model_, shell_, rig_->main_);
+    showPanel();
+    ASSERT_EQ(model_->captureReasons(), std::set<std::string>{"popover"});
+    rig_->loop_.advance(100ms);  // access, capture, the first frames and ticks
+    // Bounded wait for the snapshot thread's render, which comes back as a main-queue job.
+    for (int i = 0; i < 5000 && !panel_->snapshotRenderer()->frame(); ++i) {
+        std::this_thread::sleep_for(1ms);
+        rig_->loop_.runUntilIdle();
+    }
+    ASSERT_TRUE(panel_->snapshotRenderer()->frame());
+    EXPECT_EQ(panel_->snapshotRenderer()->frame()->width, 64);
+    panel_->hide();
+    settle();
+    EXPECT_FALSE(panel_->snapshotRenderer()->frame());
 }
 
 }  // namespace
