@@ -120,11 +120,13 @@ void BM_Memcpy1920x1080(benchmark::State& state) {
     timed(state, copyOneFrame, true);
 }
 
-// The app's context: three helpers besides the rendering thread, kernels pinned.
-void BM_Redraw(benchmark::State& state, int viewW, int viewH, image::Isa isa, bool present) {
+// The app's context has three helpers besides the rendering thread (threads = 4); the
+// single-thread rows show the work itself, free of the helpers' wake-ups. Kernels pinned.
+void BM_Redraw(benchmark::State& state, int viewW, int viewH, image::Isa isa, bool present,
+               int threads, bool adjusted = true) {
     image::ContextOptions options;
     options.cacheIntermediates = false;
-    options.workerThreads = 3;
+    options.workerThreads = threads - 1;
     options.isa = isa;
     const std::shared_ptr<image::Context> context = image::Context::withOptions(options);
     ColorProcessorOptions processorOptions;
@@ -144,7 +146,8 @@ void BM_Redraw(benchmark::State& state, int viewW, int viewH, image::Isa isa, bo
     backingStore.fill(Qt::black);
     timed(state, [&] {
         // As the video queue leaves it: a new corrected recipe in the relay.
-        relay.setImage(processor.process(image::Image::fromPixelBuffer(camera.take()), kAdjusted));
+        relay.setImage(processor.process(image::Image::fromPixelBuffer(camera.take()),
+                                         adjusted ? kAdjusted : ColorSettings{}));
         if (!preview.draw()) {
             state.SkipWithError("draw failed");
             return;
@@ -163,24 +166,18 @@ void BM_Redraw(benchmark::State& state, int viewW, int viewH, image::Isa isa, bo
 }
 
 BENCHMARK(BM_Memcpy1920x1080)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Redraw, 720x405_avx2, 720, 405, image::Isa::avx2, false)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Redraw, 720x405_avx2_raster_present, 720, 405, image::Isa::avx2, true)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Redraw, 1920x1080_avx2, 1920, 1080, image::Isa::avx2, false)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Redraw, 1920x1080_avx2_raster_present, 1920, 1080, image::Isa::avx2, true)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Redraw, 720x405_avx512, 720, 405, image::Isa::avx512, false)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Redraw, 1920x1080_avx512, 1920, 1080, image::Isa::avx512, false)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+#define REDRAW_ROW(name, ...) \
+    BENCHMARK_CAPTURE(BM_Redraw, name, __VA_ARGS__)->Unit(benchmark::kMicrosecond)->UseRealTime()
+REDRAW_ROW(720x405_avx2_4threads, 720, 405, image::Isa::avx2, false, 4);
+REDRAW_ROW(720x405_avx2_1thread, 720, 405, image::Isa::avx2, false, 1);
+REDRAW_ROW(720x405_avx2_4threads_raster_present, 720, 405, image::Isa::avx2, true, 4);
+REDRAW_ROW(1920x1080_avx2_4threads, 1920, 1080, image::Isa::avx2, false, 4);
+REDRAW_ROW(1920x1080_avx2_1thread, 1920, 1080, image::Isa::avx2, false, 1);
+REDRAW_ROW(1920x1080_avx2_4threads_raster_present, 1920, 1080, image::Isa::avx2, true, 4);
+// Neutral settings: the scaling alone, for comparison.
+REDRAW_ROW(720x405_avx2_1thread_neutral, 720, 405, image::Isa::avx2, false, 1, false);
+REDRAW_ROW(720x405_avx512_1thread, 720, 405, image::Isa::avx512, false, 1);
+REDRAW_ROW(1920x1080_avx512_1thread, 1920, 1080, image::Isa::avx512, false, 1);
 
 }  // namespace
 }  // namespace corvane

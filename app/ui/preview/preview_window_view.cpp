@@ -1,16 +1,15 @@
 #include "app/ui/preview/preview_window_view.h"
 
 #include <QAbstractButton>
-#include <QFocusEvent>
-#include <QFrame>
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include "app/core/app_model.h"
 #include "app/ui/blocks/camera_picker.h"
 #include "app/ui/blocks/color_controls.h"
+#include "app/ui/blocks/corner_button.h"
+#include "app/ui/blocks/divider.h"
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/status_overlay.h"
@@ -22,51 +21,7 @@
 namespace corvane::ui {
 namespace {
 
-constexpr double kCircleOpacity = 0.38;
 constexpr int kCollapseSymbolSize = 11;
-
-// The white symbol centred in a dark translucent circle, over the picture.
-class CollapseButton final : public QAbstractButton {
-  public:
-    explicit CollapseButton(QWidget* parent) : QAbstractButton(parent) {
-        setFixedSize(PreviewWindowView::kCollapseDiameter, PreviewWindowView::kCollapseDiameter);
-        setToolTip(QStringLiteral("Collapse"));
-        setAccessibleName(QStringLiteral("Collapse"));
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::TabFocus);
-    }
-    [[nodiscard]] QSize sizeHint() const override {
-        return {PreviewWindowView::kCollapseDiameter, PreviewWindowView::kCollapseDiameter};
-    }
-
-  protected:
-    // A ring only when the keyboard brought the focus here, not when the window was
-    // activated with the button as its first focusable control.
-    void focusInEvent(QFocusEvent* event) override {
-        keyboardFocus_ =
-            event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-        QAbstractButton::focusInEvent(event);
-    }
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(withOpacity(Qt::black, isDown() ? kCircleOpacity + 0.17 : kCircleOpacity));
-        p.drawEllipse(QRectF(rect()));
-        const qreal dpr = devicePixelRatioF();
-        const QPixmap symbol = symbolPixmap(Symbol::collapse, Qt::white, kCollapseSymbolSize, dpr);
-        const QSizeF size = QSizeF(symbol.size()) / symbol.devicePixelRatio();
-        p.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), symbol);
-        if (hasFocus() && keyboardFocus_) {
-            p.setBrush(Qt::NoBrush);
-            p.setPen(QPen(palette().color(QPalette::Highlight), 2));
-            p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
-        }
-    }
-
-  private:
-    bool keyboardFocus_ = false;
-};
 
 // Layers, back to front: the live preview and the status overlay, both filling the area,
 // and the collapse button in the top-trailing corner.
@@ -115,21 +70,16 @@ class PreviewArea final : public QWidget {
     QWidget* button_ = nullptr;
 };
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setFixedHeight(1);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
-
 }  // namespace
 
 PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActions& shell,
                                      std::shared_ptr<dispatch::Queue> mainQueue, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), shell_(shell), mainQueue_(std::move(mainQueue)) {
     setMinimumSize(kMinimumWidth, kMinimumHeight);
+    // The window opens with the focus on itself, not on the collapse button (the first
+    // control in the tab chain), whose focus ring would sit over the picture.
+    setFocusPolicy(Qt::ClickFocus);
+    setFocus(Qt::OtherFocusReason);
 
     // The reporter sits behind everything and only watches the window.
     visibility_ = new WindowVisibilityView(mainQueue_, visibilityHandler(model_, "window"), this);
@@ -141,7 +91,8 @@ PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActio
                                         /*cornerRadius=*/0, mainQueue_, model_->logSink(),
                                         PreviewRenderer::automatic, area);
     overlay_ = new StatusOverlay(model_, StatusOverlay::Presentation::window, area);
-    collapseButton_ = new CollapseButton(area);
+    collapseButton_ = new CornerButton(Symbol::collapse, kCollapseSymbolSize, kCollapseDiameter,
+                                       QStringLiteral("Collapse"), area);
     area->setLayers(livePreview_, overlay_, collapseButton_);
     // The overlay sizes itself to its content when its state changes; here it fills.
     connect(overlay_, &StatusOverlay::changed, area, [area] { area->place(); });
@@ -165,7 +116,7 @@ PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActio
     colorControls_ = new ColorControlSet(model_, ColorControlSet::Arrangement::grid, controls_);
     column->addWidget(colorControls_);
 
-    column->addWidget(divider(controls_));
+    column->addWidget(new Divider(controls_));
 
     auto* bottomRow = new QHBoxLayout;
     bottomRow->setContentsMargins(0, 0, 0, 0);
@@ -183,7 +134,7 @@ PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActio
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
     root->addWidget(previewArea_, 1);
-    root->addWidget(divider(this));
+    root->addWidget(new Divider(this));
     root->addWidget(controls_, 0);
 }
 

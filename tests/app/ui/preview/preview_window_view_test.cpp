@@ -188,6 +188,16 @@ TEST_F(PreviewWindowViewTest, CollapseClosesTheWindowAndOpensThePanel150msLater)
     EXPECT_EQ(shell_.panelOpens, 1);
     settle();
     EXPECT_EQ(model_->captureReasons(), Reasons{"popover"});
+
+    // Reopened within the 0.15 s, the window does not hold the panel back.
+    shell_.closeMenuBarPanel();
+    view.show();
+    settle();
+    QTest::mouseClick(view.collapseButton(), Qt::LeftButton);
+    loop_.advance(50ms);
+    view.show();
+    loop_.advance(100ms);
+    EXPECT_EQ(shell_.panelOpens, 2);
 }
 
 TEST_F(PreviewWindowViewTest, TheWindowsOwnCloseDoesNotReopenThePanel) {
