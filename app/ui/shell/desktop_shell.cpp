@@ -84,6 +84,7 @@ DesktopShell::~DesktopShell() {
     qApp->removeEventFilter(this);
     delete panel_;
     delete preview_;
+    delete tray_;  // before its menu
 }
 
 void DesktopShell::start() {
@@ -234,7 +235,7 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
 void DesktopShell::makeTrayIcon() {
     tray_ = new QSystemTrayIcon(this);
     tray_->setToolTip(QStringLiteral("Corvane"));
-    menu_ = new QMenu();
+    menu_ = std::make_unique<QMenu>();
     menu_->setObjectName(QStringLiteral("trayMenu"));
     connect(menu_->addAction(QStringLiteral("Open Corvane")), &QAction::triggered, this,
             [this] {
@@ -243,7 +244,7 @@ void DesktopShell::makeTrayIcon() {
             });
     connect(menu_->addAction(QStringLiteral("Quit Corvane")), &QAction::triggered, this,
             [this] { quit(); });
-    tray_->setContextMenu(menu_);
+    tray_->setContextMenu(menu_.get());
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger ||

@@ -73,7 +73,7 @@ class DesktopShell final : public QObject, public ShellActions {
 
     // Read by tests and the desk harness.
     [[nodiscard]] QSystemTrayIcon* trayIcon() const { return tray_; }
-    [[nodiscard]] QMenu* trayMenu() const { return menu_; }
+    [[nodiscard]] QMenu* trayMenu() const { return menu_.get(); }
     [[nodiscard]] QWidget* panelWindow() const { return panel_; }
     [[nodiscard]] QWidget* previewWindow() const { return preview_; }
     [[nodiscard]] double iconOpacity() const { return iconOpacity_; }
@@ -95,7 +95,7 @@ class DesktopShell final : public QObject, public ShellActions {
     std::shared_ptr<void> modelObservation_;
 
     QSystemTrayIcon* tray_ = nullptr;
-    QMenu* menu_ = nullptr;
+    std::unique_ptr<QMenu> menu_;  // a top-level widget: the tray icon does not own it
     QPointer<QWidget> panel_;    // the drop-down panel, or the "Corvane" window
     QPointer<QWidget> preview_;  // "Corvane Preview"
     double iconOpacity_ = 0;
