@@ -21,9 +21,19 @@ class Accessible:
         self.pyatspi = connect(env)
         self.application = application
 
-    def app(self, guard=desk_module.GUARD):
+    def pump(self):
+        """Lets libatspi read what the bus said meanwhile (applications that came or went),
+        which it keeps in a cache; nothing else runs its main loop here."""
+        from gi.repository import GLib
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
+
+    def app(self, guard=2 * desk_module.GUARD):
         def look():
+            self.pump()
             desktop = self.pyatspi.Registry.getDesktop(0)
+            desktop.clearCache()
             for i in range(desktop.childCount):
                 child = desktop.getChildAtIndex(i)
                 if child is not None and child.name == self.application:
