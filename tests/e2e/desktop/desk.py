@@ -204,6 +204,14 @@ class Desk:
                 return (x, y, w, h)
         return None
 
+    def active_window_name(self):
+        return self.run(["xdotool", "getactivewindow", "getwindowname"], check=False).strip()
+
+    def wait_active(self, title):
+        """Waits until the window manager has given `title` the focus: a window that is
+        activated later would take it from a panel opened before."""
+        wait_for(lambda: self.active_window_name() == title, "%r to be active" % title)
+
     def menu_near(self, icon):
         """A small viewable override-redirect window just below the icon: its menu."""
         for window_id, name, w, h, x, y in self.windows():

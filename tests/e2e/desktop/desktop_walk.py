@@ -164,6 +164,7 @@ class Walk:
         #    switch on.
         wait_for(lambda: any("virtual-camera=on" in l for l in self.status_lines()),
                  "the virtual camera to come on after the install")
+        desk.wait_active("Corvane Preview")
         icon, panel = self.open_panel()
         _, px, py, pw, ph = panel
         check(0 <= px and px + pw <= 1920 and 0 <= py and py + ph <= 1080,
@@ -221,9 +222,7 @@ class Walk:
         # 5. The expand button: the preview window comes to the front, the panel closes.
         self.click_node(self.in_panel("push button", "Expand to window"))
         wait_for(lambda: desk.visible_window_named("Corvane") is None, "the panel to close")
-        wait_for(lambda: desk.run(["xdotool", "getactivewindow", "getwindowname"],
-                                  check=False).strip() == "Corvane Preview",
-                 "the preview window in front")
+        desk.wait_active("Corvane Preview")
         desk.shot("5-expanded-to-the-window")
         print("5. the preview window is active, the panel closed")
 
@@ -271,12 +270,15 @@ class Walk:
         check("already running" in second.stdout, "the second ostrel said: " + second.stdout)
         wait_for(lambda: desk.visible_window_named("Corvane Preview"),
                  "the preview window to open again")
+        desk.wait_active("Corvane Preview")
         desk.shot("8-launched-again")
         print("8. second launch: %r, exit 0; the preview window is open" % second.stdout.strip())
 
         # 9. "Quit Corvane" from the overflow menu, right after a change: the process exits
         #    0, the change is saved, and viewers get the idle picture.
         self.desk.run(["wmctrl", "-c", "Corvane Preview"])
+        wait_for(lambda: desk.visible_window_named("Corvane Preview") is None,
+                 "the preview window to close")
         self.open_panel()
         tint = self.in_panel("slider", "Tint")
         x, y, w, h = self.access.extents(tint)
