@@ -174,7 +174,12 @@ ControlPanel::ControlPanel(std::shared_ptr<AppModel> model, ShellActions& shell,
     // sizes would ask for more); a section that changes its height changes the panel's.
     root->setSizeConstraint(QLayout::SetNoConstraint);
     fitHeight();
-    subscription_ = model_->subscribe([this](ModelField) { fitHeight(); });
+    subscription_ = model_->subscribe([this](ModelField field) {
+        // Slider edits never change a height; a relayout per drag step would be wasted.
+        if (field != ModelField::settings) {
+            fitHeight();
+        }
+    });
 }
 
 int ControlPanel::contentHeight() const {
