@@ -1,7 +1,9 @@
 if(TARGET corvane_ui_preview)
+  # platform_graphics brings the sanitizers' suppressions for the libraries they cannot see
+  # into, Qt's among them.
   corvane_add_qt_test(NAME metal_preview_view_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/preview/metal_preview_view_test.cpp
-    LIBS corvane_ui_preview app_video_colour)
+    LIBS corvane_ui_preview app_video_colour platform_graphics)
   # The OpenGL path needs a platform that composes GL into windows: the same cases on the
   # X platform of a private Xvfb (Mesa's software renderer), which xvfb-run starts and ends.
   find_program(CORVANE_XVFB_RUN xvfb-run)
@@ -9,7 +11,11 @@ if(TARGET corvane_ui_preview)
     add_test(NAME metal_preview_view_opengl
       COMMAND ${CORVANE_XVFB_RUN} -a -s "-screen 0 1920x1080x24 -nolisten tcp"
               $<TARGET_FILE:metal_preview_view_tests> --gtest_filter=*OpenGL*)
-    set(gl_env "QT_QPA_PLATFORM=xcb;CORVANE_EXPECT_OPENGL=1;LIBGL_ALWAYS_SOFTWARE=1")
+    # No session bus (the X platform would talk to it on libdbus's threads) and Mesa's
+    # software renderer on the drawing thread: the thread sanitizer cannot see into either
+    # library, and the preview needs neither's threads.
+    set(gl_env "QT_QPA_PLATFORM=xcb;CORVANE_EXPECT_OPENGL=1;LIBGL_ALWAYS_SOFTWARE=1"
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent" "LP_NUM_THREADS=0")
     if(CORVANE_SANITIZE STREQUAL "address")
       # Mesa's driver is unloaded at exit with a few blocks of its own still held, which
       # LeakSanitizer can only name as an unknown module; our side of this path is covered
