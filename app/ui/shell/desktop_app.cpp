@@ -1,7 +1,6 @@
 #include "app/ui/shell/desktop_app.h"
 
 #include <QApplication>
-#include <QPalette>
 #include <QSystemTrayIcon>
 
 #include <cstdlib>
@@ -33,8 +32,7 @@ DesktopApplication::DesktopApplication(const std::string& programName)
     QApplication::setDesktopFileName(QString::fromLatin1(kAppBundleIdentifier.data(),
                                                          kAppBundleIdentifier.size()));
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(
-        makeMenuBarIcon(menuBarIconTint(QApplication::palette()), /*active=*/true));
+    QApplication::setWindowIcon(applicationIcon());
     mainQueue_ = std::make_shared<QtMainQueue>(std::string(kAppBundleIdentifier) + ".main");
 }
 
@@ -49,7 +47,7 @@ std::shared_ptr<dispatch::Queue> DesktopApplication::mainQueue() const {
 int DesktopApplication::run(std::shared_ptr<AppModel> model) {
     const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
     shell_ = std::make_unique<DesktopShell>(std::move(model), mainQueue_,
-                                            ShellEnvironment{.trayAvailable = tray, .quit = {}});
+                                            ShellEnvironment{.trayAvailable = tray, .quit = {}, .watchTray = true});
     shell_->start();
     std::cout << (tray ? "ostrel: Corvane is in the tray; click its icon to open the panel "
                          "(right-click for Open Corvane and Quit Corvane)"

@@ -6,9 +6,11 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPainter>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -28,12 +30,32 @@ constexpr std::uint64_t kReopenGuardNs = 300'000'000;
 
 const QSize kPreviewDefaultSize(720, 560);
 
+// The frameless panel draws its own edge: a one-pixel line in the text colour at low
+// opacity, so it stands apart from whatever lies behind it (no compositor draws a shadow
+// for it on every desktop).
+class PanelFrame final : public QWidget {
+  public:
+    using QWidget::QWidget;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().color(QPalette::Window));
+        QColor edge = palette().color(QPalette::WindowText);
+        edge.setAlphaF(0.25f);
+        painter.setPen(edge);
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+};
+
 QWidget* makeHostWindow(Qt::WindowFlags flags, const QString& title, QWidget* content) {
-    auto* window = new QWidget(nullptr, flags);
+    const bool frameless = flags.testFlag(Qt::FramelessWindowHint);
+    QWidget* window = frameless ? new PanelFrame(nullptr, flags) : new QWidget(nullptr, flags);
     window->setWindowTitle(title);
     window->setAttribute(Qt::WA_QuitOnClose, false);
     auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
+    const int edge = frameless ? 1 : 0;
+    layout->setContentsMargins(edge, edge, edge, edge);
     layout->setSpacing(0);
     content->setParent(window);
     layout->addWidget(content);
@@ -62,6 +84,7 @@ DesktopShell::~DesktopShell() {
     qApp->removeEventFilter(this);
     delete panel_;
     delete preview_;
+    delete tray_;  // before its menu
 }
 
 void DesktopShell::start() {
@@ -69,6 +92,14 @@ void DesktopShell::start() {
         return;
     }
     started_ = true;
+    if (env_.watchTray) {
+        // Tray hosts come and go (a panel restarts, a user turns the tray off): look
+        // every two seconds, a cheap question to the display server.
+        auto* watch = new QTimer(this);
+        connect(watch, &QTimer::timeout, this,
+                [this] { setTrayAvailable(QSystemTrayIcon::isSystemTrayAvailable()); });
+        watch->start(2000);
+    }
     if (env_.trayAvailable) {
         makeTrayIcon();
         tray_->show();
@@ -95,6 +126,33 @@ void DesktopShell::start() {
             self->openPreviewAction_({});
         }
     });
+}
+
+void DesktopShell::setTrayAvailable(bool available) {
+    if (available == env_.trayAvailable) {
+        return;
+    }
+    env_.trayAvailable = available;
+    if (!started_) {
+        return;
+    }
+    // The panel's content moves to the host window that fits: made again when next shown
+    // (its window, and with it the capture reason it held, go now).
+    QWidget* old = panel_;
+    panel_ = nullptr;  // its hide events during deletion are no longer the panel's
+    delete old;
+    if (available) {
+        if (!tray_) {
+            makeTrayIcon();
+        }
+        tray_->show();
+        // The icon is back: the panel waits for a click on it.
+    } else {
+        if (tray_) {
+            tray_->hide();
+        }
+        openMenuBarPanel();  // never out of reach: the "Corvane" window
+    }
 }
 
 bool DesktopShell::handleReopen(const std::string& activationToken) {
@@ -127,7 +185,7 @@ bool DesktopShell::openMenuBarPanel() {
         return false;  // not started yet: there is no icon to drop down from
     }
     QWidget* panel = panelHost();
-    if (tray_) {
+    if (inTray()) {
         if (clickPosition_.isNull()) {
             clickPosition_ = QCursor::pos();
         }
@@ -161,9 +219,9 @@ void DesktopShell::togglePanel() {
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
     if (watched == panel_ && event->type() == QEvent::Hide) {
         panelClosedAt_ = mainQueue_->clock().now();
-    } else if (watched == panel_ && event->type() == QEvent::WindowDeactivate && tray_) {
+    } else if (watched == panel_ && event->type() == QEvent::WindowDeactivate && inTray()) {
         closeMenuBarPanel();  // the user clicked somewhere else
-    } else if (watched == panel_ && event->type() == QEvent::KeyPress && tray_ &&
+    } else if (watched == panel_ && event->type() == QEvent::KeyPress && inTray() &&
                static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         // Escape that no control inside took (an open pop-up list takes its own).
         closeMenuBarPanel();
@@ -177,7 +235,7 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
 void DesktopShell::makeTrayIcon() {
     tray_ = new QSystemTrayIcon(this);
     tray_->setToolTip(QStringLiteral("Corvane"));
-    menu_ = new QMenu();
+    menu_ = std::make_unique<QMenu>();
     menu_->setObjectName(QStringLiteral("trayMenu"));
     connect(menu_->addAction(QStringLiteral("Open Corvane")), &QAction::triggered, this,
             [this] {
@@ -186,7 +244,7 @@ void DesktopShell::makeTrayIcon() {
             });
     connect(menu_->addAction(QStringLiteral("Quit Corvane")), &QAction::triggered, this,
             [this] { quit(); });
-    tray_->setContextMenu(menu_);
+    tray_->setContextMenu(menu_.get());
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger ||
@@ -214,7 +272,7 @@ QWidget* DesktopShell::panelHost() {
         // accessibility tree, so screen readers could not reach the panel. Without a
         // tray: a small ordinary window.
         const Qt::WindowFlags flags =
-            tray_ ? Qt::WindowFlags(Qt::Tool | Qt::FramelessWindowHint |
+            inTray() ? Qt::WindowFlags(Qt::Tool | Qt::FramelessWindowHint |
                                     Qt::WindowStaysOnTopHint)
                   : Qt::WindowFlags(Qt::Window);
         panel_ = makeHostWindow(flags, QStringLiteral("Corvane"), content);

@@ -34,6 +34,8 @@ struct ShellEnvironment {
     bool trayAvailable = false;
     // Ends the application (after the shell's windows have been hidden).
     std::function<void()> quit;
+    // Follow the tray host's coming and going (the program); tests call setTrayAvailable.
+    bool watchTray = false;
 };
 
 class DesktopShell final : public QObject, public ShellActions {
@@ -65,9 +67,13 @@ class DesktopShell final : public QObject, public ShellActions {
     // A click on the tray icon: the panel opens, or closes when it is showing.
     void togglePanel();
 
+    // A tray host appeared or went away: the icon with its drop-down panel, or the panel's
+    // content in the "Corvane" window, shown at once.
+    void setTrayAvailable(bool available);
+
     // Read by tests and the desk harness.
     [[nodiscard]] QSystemTrayIcon* trayIcon() const { return tray_; }
-    [[nodiscard]] QMenu* trayMenu() const { return menu_; }
+    [[nodiscard]] QMenu* trayMenu() const { return menu_.get(); }
     [[nodiscard]] QWidget* panelWindow() const { return panel_; }
     [[nodiscard]] QWidget* previewWindow() const { return preview_; }
     [[nodiscard]] double iconOpacity() const { return iconOpacity_; }
@@ -81,6 +87,7 @@ class DesktopShell final : public QObject, public ShellActions {
     QWidget* panelHost();
     void placePanel();
     void activate(QWidget* window, const std::string& activationToken);
+    [[nodiscard]] bool inTray() const { return tray_ && env_.trayAvailable; }
 
     std::shared_ptr<AppModel> model_;
     std::shared_ptr<dispatch::Queue> mainQueue_;
@@ -88,7 +95,7 @@ class DesktopShell final : public QObject, public ShellActions {
     std::shared_ptr<void> modelObservation_;
 
     QSystemTrayIcon* tray_ = nullptr;
-    QMenu* menu_ = nullptr;
+    std::unique_ptr<QMenu> menu_;  // a top-level widget: the tray icon does not own it
     QPointer<QWidget> panel_;    // the drop-down panel, or the "Corvane" window
     QPointer<QWidget> preview_;  // "Corvane Preview"
     double iconOpacity_ = 0;

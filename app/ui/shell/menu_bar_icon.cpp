@@ -5,7 +5,7 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 
-inline void initShellResources() {
+static void initShellResources() {
     Q_INIT_RESOURCE(shell);
 }
 
@@ -35,6 +35,11 @@ QIcon makeMenuBarIcon(const QColor& tint, bool active) {
         icon.addPixmap(QPixmap::fromImage(renderMenuBarIcon(pixels, tint, active)));
     }
     return icon;
+}
+
+QIcon applicationIcon() {
+    initShellResources();
+    return QIcon(QStringLiteral(":/corvane/shell/AppIcon.svg"));
 }
 
 }  // namespace corvane::ui

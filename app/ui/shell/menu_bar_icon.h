@@ -29,4 +29,7 @@ inline constexpr double kMenuBarIconInactiveOpacity = 0.85;
 // The icon at the sizes trays ask for (16 to 64 pixels).
 [[nodiscard]] QIcon makeMenuBarIcon(const QColor& tint, bool active);
 
+// The application's own icon (the one installed in the hicolor theme), for its windows.
+[[nodiscard]] QIcon applicationIcon();
+
 }  // namespace corvane::ui

@@ -21,9 +21,19 @@ class Accessible:
         self.pyatspi = connect(env)
         self.application = application
 
-    def app(self, guard=desk_module.GUARD):
+    def pump(self):
+        """Lets libatspi read what the bus said meanwhile (applications that came or went),
+        which it keeps in a cache; nothing else runs its main loop here."""
+        from gi.repository import GLib
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
+
+    def app(self, guard=2 * desk_module.GUARD):
         def look():
+            self.pump()
             desktop = self.pyatspi.Registry.getDesktop(0)
+            desktop.clearCache()
             for i in range(desktop.childCount):
                 child = desktop.getChildAtIndex(i)
                 if child is not None and child.name == self.application:
@@ -59,6 +69,16 @@ class Accessible:
 
     def value(self, node):
         return node.queryValue().currentValue
+
+    def value_text(self, node):
+        """The value as its text ("6500 K"), where the accessibility bus carries it (the
+        Value interface's text, at-spi 2.46 and later); None where it does not."""
+        try:
+            from gi.repository import Atspi
+            text = Atspi.Value.get_text(node.get_value_iface())
+            return text or None
+        except Exception:
+            return None
 
     def is_enabled(self, node):
         return node.getState().contains(self.pyatspi.STATE_ENABLED)

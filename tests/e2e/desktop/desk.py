@@ -7,6 +7,7 @@ ImageMagick's import. Every process started here is ended by its PID.
 Waits are bounded polls for a condition, never fixed sleeps standing in for an event.
 """
 
+import ctypes
 import os
 import re
 import shutil
@@ -21,6 +22,13 @@ GUARD = 30.0  # seconds: the longest any one condition may take
 
 class DeskError(AssertionError):
     pass
+
+
+def _end_with_us():
+    """In each child before it runs: SIGTERM when this script dies, however it dies (a test
+    runner's SIGKILL included), so no X server or tray outlives the test."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def wait_for(condition, what, guard=GUARD, step=0.05):
@@ -72,7 +80,7 @@ class Desk:
     def spawn(self, name, argv, stdout=None):
         log = open(os.path.join(self.logs, name + ".log"), "ab")
         child = subprocess.Popen(argv, env=self.env, stdout=stdout or log, stderr=log,
-                                 stdin=subprocess.DEVNULL)
+                                 stdin=subprocess.DEVNULL, preexec_fn=_end_with_us)
         self.children.append((name, child))
         return child
 
@@ -104,6 +112,7 @@ class Desk:
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24",
              "-nolisten", "tcp", "-noreset"],
             env=self.env, pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+            preexec_fn=_end_with_us,
             stderr=open(os.path.join(self.logs, "xvfb.log"), "ab"))
         self.children.append(("xvfb", xvfb))
         os.close(write_end)
@@ -204,12 +213,29 @@ class Desk:
                 return (x, y, w, h)
         return None
 
+    def active_window_name(self):
+        return self.run(["xdotool", "getactivewindow", "getwindowname"], check=False).strip()
+
+    def wait_active(self, title):
+        """Waits until the window manager has given `title` the focus: a window that is
+        activated later would take it from a panel opened before."""
+        wait_for(lambda: self.active_window_name() == title, "%r to be active" % title)
+
     def menu_near(self, icon):
         """A small viewable override-redirect window just below the icon: its menu."""
         for window_id, name, w, h, x, y in self.windows():
             if 40 <= w <= 400 and 20 <= h <= 200 and abs(y - (icon[1] + icon[3])) < 40 and \
                     self.classes.get(window_id) == '"ostrel" "ostrel"' and \
                     self.is_viewable(window_id):
+                return (x, y, w, h)
+        return None
+
+    def menu_near_point(self, px, py):
+        """A small viewable window of ostrel's that opened around (px, py): a menu."""
+        for window_id, name, w, h, x, y in self.windows():
+            if 40 <= w <= 400 and 15 <= h <= 200 and abs(x - px) < 300 and abs(y - py) < 200 and \
+                    self.classes.get(window_id) == '"ostrel" "ostrel"' and \
+                    name not in ("Corvane", "Corvane Preview") and self.is_viewable(window_id):
                 return (x, y, w, h)
         return None
 

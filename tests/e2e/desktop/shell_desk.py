@@ -39,6 +39,7 @@ def main(bin_dir, screenshots):
         if preview[3] < 560 or preview[4] < 460:
             raise DeskError("preview window smaller than its content: %r" % (preview,))
 
+        desk.wait_active("Corvane Preview")
         # A click on the icon drops the panel down next to it, inside the screen, and the
         # accessibility tree shows it.
         desk.click(icon[0] + icon[2] // 2, icon[1] + icon[3] // 2)

@@ -3,7 +3,9 @@
 #include "app/ui/shell/desktop_shell.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QMenu>
+#include <QPainter>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QWidget>
@@ -174,6 +176,22 @@ TEST(MenuBarIcon, DrawnInTheTintAtTheOpacityOfTheState) {
         // Mostly transparent around a symbol: a tray shows its own background.
         EXPECT_EQ(image.pixelColor(0, 31).alpha(), 0);
     }
+    // For people to look at: both states at tray size and large, and the application icon.
+    QWidget sheet;
+    sheet.resize(4 * 64 + 5 * 8, 64 + 16);
+    QImage strip(sheet.size(), QImage::Format_ARGB32_Premultiplied);
+    strip.fill(QColor(0xd6, 0xd6, 0xd2));
+    {
+        QPainter painter(&strip);
+        painter.drawImage(8, 8, renderMenuBarIcon(64, tint, true));
+        painter.drawImage(80, 8, renderMenuBarIcon(64, tint, false));
+        painter.drawImage(152, 8, renderMenuBarIcon(64, Qt::white, true));
+        painter.drawPixmap(224, 8, applicationIcon().pixmap(64, 64));
+    }
+    QDir().mkpath(QStringLiteral(CORVANE_SCREENSHOT_DIR "/shell"));
+    strip.save(QStringLiteral(CORVANE_SCREENSHOT_DIR "/shell/menu-bar-icon-and-app-icon.png"));
+    EXPECT_FALSE(applicationIcon().isNull());
+
     // Light symbol on a dark theme, dark on a light one.
     QPalette dark;
     dark.setColor(QPalette::WindowText, Qt::white);
@@ -268,6 +286,31 @@ TEST_F(DesktopShellTest, WithoutATrayThePanelIsAnOrdinaryWindowTitledCorvane) {
     loop_.advance(400ms);
     ASSERT_TRUE(shell.previewWindow());
     EXPECT_TRUE(shell.previewWindow()->isVisible());
+}
+
+TEST_F(DesktopShellTest, TrayHostGoingAndComingMovesThePanelsContent) {
+    DesktopShell& shell = makeShell(/*tray=*/true);
+    shell.start();
+    EXPECT_TRUE(shell.openMenuBarPanel());
+    EXPECT_EQ(shell.panelWindow()->windowType(), Qt::Tool);
+
+    // The tray host goes: the content opens at once in the "Corvane" window.
+    shell.setTrayAvailable(false);
+    ASSERT_TRUE(shell.panelWindow());
+    EXPECT_EQ(shell.panelWindow()->windowType(), Qt::Window);
+    EXPECT_EQ(shell.panelWindow()->windowTitle(), "Corvane");
+    EXPECT_TRUE(shell.panelWindow()->isVisible());
+    EXPECT_FALSE(shell.trayIcon()->isVisible());
+
+    // It comes back: the window goes, the icon is back, and a click drops the panel down.
+    shell.setTrayAvailable(true);
+    EXPECT_FALSE(shell.panelWindow());
+    EXPECT_TRUE(shell.trayIcon()->isVisible());
+    clock_.advance(1s);
+    shell.togglePanel();
+    ASSERT_TRUE(shell.panelWindow());
+    EXPECT_EQ(shell.panelWindow()->windowType(), Qt::Tool);
+    EXPECT_TRUE(shell.panelWindow()->isVisible());
 }
 
 }  // namespace
