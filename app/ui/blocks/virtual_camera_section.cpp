@@ -145,18 +145,17 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
 
     refresh();
     subscription_ = model_->subscribe([this](ModelField field) {
-        if (field == ModelField::extensionState || field == ModelField::virtualCameraOn) {
+        if (field == ModelField::extensionState || field == ModelField::virtualCameraOn ||
+            field == ModelField::extensionNote) {
             refresh();
         }
     });
 }
 
-// The line under the ready row that says something about the virtual camera's devices.
+// The line under the ready row that says what the installed extension lacks (the video
+// device that V4L2 applications would open); empty hides it.
 QString VirtualCameraSection::readyNoteText() const {
-    // INTEGRATION POINT (extensionNote): when AppModel publishes extensionNote(), return
-    // QString::fromStdString(model_->extensionNote()) here and call refresh() on
-    // ModelField::extensionNote in the subscription above. Empty hides the line.
-    return {};
+    return QString::fromStdString(model_->extensionNote());
 }
 
 void VirtualCameraSection::changeEvent(QEvent* event) {

@@ -355,6 +355,24 @@ TEST(VirtualCameraSectionTest, TheReadySwitchAlwaysShowsTheModelsValue) {
     EXPECT_EQ(section.readyCaption()->text(), "Pick “Corvane” in Zoom, Meet, etc.");
 }
 
+TEST(VirtualCameraSectionTest, AnInstallsNoteShowsUnderTheReadyRowUntilAnInstallWithoutOne) {
+    ModelRig rig;
+    auto model = rig.makeModel();
+    VirtualCameraSection section(model);
+    const std::string note = "Applications that read cameras as video devices will not see it.";
+    rig.installExtension();
+    model->handleOutcome(Outcome::completed(note));
+    rig.loop_.advance(std::chrono::seconds(1));
+    ASSERT_EQ(section.layoutShown(), VirtualCameraSection::Layout::ready);
+    EXPECT_EQ(section.readyNote()->text(), QString::fromStdString(note));
+    EXPECT_TRUE(section.readyNote()->isVisibleTo(&section));
+    EXPECT_TRUE(section.readyNote()->wordWrap());
+
+    model->handleOutcome(Outcome::completed());
+    rig.loop_.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(section.readyNote()->isVisibleTo(&section));
+}
+
 TEST(OverflowMenuTest, QuitCorvaneAsksTheShellToQuit) {
     ModelRig rig;
     auto model = rig.makeModel();
