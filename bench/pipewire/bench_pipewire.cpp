@@ -2,8 +2,8 @@
 // VirtualCameraSink at 1920 × 1080, 30 fps for 10 s (the daemon knows it as the host); the
 // daemon is the real ostrel-camera-extension; the server is a private PipeWire with
 // WirePlumber; the consumer is GStreamer's pipewiresrc asking for BGRx or YUY2. Each row
-// reports the daemon's CPU per forwarded frame, split by thread, next to a memcpy of one
-// frame measured in the same run:
+// reports the daemon's CPU per forwarded frame, split by thread, next to the memcpy floor of
+// one frame that every benchmark program shares (bench/common), measured again before each row:
 //   BGRx, YUY2      one consumer streaming in that format
 //   NoConsumer      the node published, nobody streaming
 //   NodeOff         the daemon with --no-pipewire (the cost without the node)
@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +23,7 @@
 #include <thread>
 
 #include "app/virtual_camera/virtual_camera_sink.h"
+#include "bench/common/memcpy_floor.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
 #include "process.h"
@@ -63,49 +62,6 @@ std::uint64_t total(const std::map<std::string, std::uint64_t>& times) {
         sum += ns;
     }
     return sum;
-}
-
-std::uint64_t threadCpuNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
-           static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-// The median CPU time of one memcpy of a frame (CPU time, as the daemon's is measured, so a
-// loaded machine's waits count in neither).
-double memcpyFrameNs() {
-    std::vector<std::uint8_t> from(kFrameBytes, 1), to(kFrameBytes, 0);
-    std::vector<std::uint64_t> times;
-    for (int i = 0; i < 31; ++i) {
-        from[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-        const std::uint64_t start = threadCpuNs();
-        std::memcpy(to.data(), from.data(), kFrameBytes);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-        times.push_back(threadCpuNs() - start);
-    }
-    std::sort(times.begin(), times.end());
-    return static_cast<double>(times[times.size() / 2]);
-}
-
-// The same copy as a live stream makes it: from and to buffers that rotate through more
-// memory than the last-level cache holds, so neither side is in the cache.
-double coldMemcpyFrameNs() {
-    constexpr int kBuffers = 8;  // 2 × 8 × 8 MB
-    std::vector<std::vector<std::uint8_t>> from(kBuffers, std::vector<std::uint8_t>(kFrameBytes, 1));
-    std::vector<std::vector<std::uint8_t>> to(kBuffers, std::vector<std::uint8_t>(kFrameBytes, 0));
-    std::vector<std::uint64_t> times;
-    for (int i = 0; i < 4 * kBuffers; ++i) {
-        const auto k = static_cast<std::size_t>(i % kBuffers);
-        const std::uint64_t start = threadCpuNs();
-        std::memcpy(to[k].data(), from[k].data(), kFrameBytes);
-        benchmark::DoNotOptimize(to[k].data());
-        benchmark::ClobberMemory();
-        times.push_back(threadCpuNs() - start);
-    }
-    std::sort(times.begin(), times.end());
-    return static_cast<double>(times[times.size() / 2]);
 }
 
 // Minor page faults of each thread of a process by thread name.
@@ -221,8 +177,8 @@ void run(benchmark::State& state, const std::string& format, bool nodeOn) {
         }
         std::this_thread::sleep_for(std::chrono::nanoseconds(kInterval));
     }
-    const double memcpyNs = memcpyFrameNs();
-    const double coldMemcpyNs = coldMemcpyFrameNs();
+    bench::refreshFloor();
+    const double memcpyNs = bench::memcpyFloorNanos();
     for (auto _ : state) {
         const int receivedBefore = received.load();
         auto faultsBefore = minorFaults(daemon.pid());
@@ -262,9 +218,6 @@ void run(benchmark::State& state, const std::string& format, bool nodeOn) {
             static_cast<double>(faultsAfter["pipewireNode"] - faultsBefore["pipewireNode"]) /
             frames;
         state.counters["memcpy_frame_us"] = memcpyNs / 1e3;
-        state.counters["memcpy_cold_frame_us"] = coldMemcpyNs / 1e3;
-        state.counters["pipewire_thread_over_cold_memcpy"] =
-            static_cast<double>(threadCpu("pipewireNode")) / frames / coldMemcpyNs;
         state.counters["daemon_cpu_over_memcpy"] = cpu / frames / memcpyNs;
         state.counters["pipewire_thread_over_memcpy"] =
             static_cast<double>(threadCpu("pipewireNode")) / frames / memcpyNs;
@@ -312,6 +265,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::Initialize(&argc, argv);
+    (void)corvane::bench::memcpyFloorNanos();  // measured before any row, untimed
+    corvane::bench::registerMemcpyRow();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -1,20 +1,19 @@
-// The panel's own work per snapshot, against the memcpy of one 1920 x 1080 BGRA frame in the
-// same run (x_memcpy: time over the memcpy row's):
+// The panel's own work per snapshot, against the memory floor every benchmark program shares
+// (bench/common: a memcpy of one 1920 x 1080 BGRA frame; x_memcpy is a row's time over it):
 //  - snapshot/1280x720: the relay holds a corrected 1280 x 720 camera frame; one sample
 //    scales it to 600 wide and makes the bitmap (the colour correction runs in that render,
 //    as images are recipes). Kernels pinned: /avx2 (what most users' machines run) and
 //    /best (this machine's widest).
 //  - repaint/preview: a new snapshot published, then the repaint it causes (the preview
 //    and the layers over it); repaint/panel: the whole panel, for comparison.
-// Camera frames rotate through more memory than the last-level cache, as a live stream does.
+// Camera frames rotate through more than twice the last-level cache, as a live stream does.
 // Qt runs on its offscreen platform.
 
 #include <QApplication>
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <vector>
 
 #include "app/ui/panel/control_panel.h"
@@ -22,56 +21,29 @@
 #include "app/ui/shell/shell_actions.h"
 #include "app/video/color_processor.h"
 #include "app/video/snapshot_renderer.h"
+#include "bench/common/memcpy_floor.h"
 #include "platform/capture/synthetic/test_pattern.h"
 #include "tests/app/ui/model_rig.h"
 
 namespace corvane {
 namespace {
 
-constexpr int kCopyW = 1920;
-constexpr int kCopyH = 1080;
-double gMemcpyNanos = 0;
-
-std::size_t lastLevelCacheBytes() {
-    const long size = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
-    return size > 0 ? static_cast<std::size_t>(size) : std::size_t{32} << 20;
-}
-
 std::vector<std::shared_ptr<media::PixelBuffer>> cameraFrames(int w, int h) {
-    const std::size_t n =
-        std::max<std::size_t>(4, 2 * lastLevelCacheBytes() / (std::size_t(w) * h * 4) + 1);
+    const int n = bench::rotationLength(std::size_t(w) * h * 4);
     std::vector<std::shared_ptr<media::PixelBuffer>> out;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i) {
+        const auto k = static_cast<std::uint64_t>(i);
         auto b = media::PixelBuffer::create(w, h);
-        capture::drawTestPattern(*b, {i, i * 33'333'333});
+        capture::drawTestPattern(*b, {k, k * 33'333'333});
         out.push_back(std::move(b));
     }
     return out;
 }
 
-// The memory floor: one 1920 x 1080 BGRA frame copied, source and destination rotating
-// through more memory than the last-level cache. Kept in one place so that a shared floor
-// routine can replace it.
-struct CopyFloor {
-    static constexpr std::size_t kFrameBytes = std::size_t(kCopyW) * kCopyH * 4;
-    CopyFloor() {
-        const std::size_t n = std::max<std::size_t>(2, lastLevelCacheBytes() / kFrameBytes + 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            src.emplace_back(kFrameBytes, std::uint8_t(i));
-            dst.emplace_back(kFrameBytes, std::uint8_t(i + 1));
-        }
-    }
-    void copyOneFrame() {
-        const std::size_t k = next++ % src.size();
-        std::memcpy(dst[k].data(), src[k].data(), kFrameBytes);
-        benchmark::ClobberMemory();
-    }
-    std::vector<std::vector<std::uint8_t>> src, dst;
-    std::size_t next = 0;
-};
-
+// Times the loop itself, so that x_memcpy compares like with like.
 template <class Body>
-void timed(benchmark::State& state, Body&& body, bool isMemcpy = false) {
+void timed(benchmark::State& state, Body&& body) {
+    bench::refreshFloor();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         body();
@@ -79,18 +51,7 @@ void timed(benchmark::State& state, Body&& body, bool isMemcpy = false) {
     const double perFrame =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    if (isMemcpy) {
-        gMemcpyNanos = perFrame;
-    }
-    if (gMemcpyNanos > 0) {
-        state.counters["x_memcpy"] = perFrame / gMemcpyNanos;
-    }
-    state.counters["ms_per_frame"] = perFrame / 1e6;
-}
-
-void BM_Memcpy(benchmark::State& state) {
-    static CopyFloor floor;
-    timed(state, [] { floor.copyOneFrame(); }, true);
+    bench::reportAgainstFloor(state, perFrame);
 }
 
 // Corrected camera frames as the model's frame handler leaves them in the relay.
@@ -151,6 +112,7 @@ void BM_Repaint(benchmark::State& state, bool wholePanel) {
         rig.loop_.runUntilIdle();
     };
     publishNext();
+    bench::refreshFloor();
     double nanos = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -167,10 +129,7 @@ void BM_Repaint(benchmark::State& state, bool wholePanel) {
     }
     const double perFrame =
         nanos / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    if (gMemcpyNanos > 0) {
-        state.counters["x_memcpy"] = perFrame / gMemcpyNanos;
-    }
-    state.counters["ms_per_frame"] = perFrame / 1e6;
+    bench::reportAgainstFloor(state, perFrame);
     panel.hide();
     QCoreApplication::processEvents();
     rig.loop_.runUntilIdle();
@@ -183,9 +142,8 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
     QApplication app(argc, argv);
     using namespace corvane;
-    benchmark::RegisterBenchmark("memcpy/1920x1080", BM_Memcpy)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    (void)bench::memcpyFloorNanos();  // measured before any row, untimed
+    bench::registerMemcpyRow();
     benchmark::RegisterBenchmark("snapshot/1280x720/avx2", BM_Snapshot, image::Isa::avx2)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

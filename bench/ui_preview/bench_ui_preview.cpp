@@ -1,25 +1,24 @@
 // One redraw of the live preview: a 1280 x 720 camera frame with adjusted settings, fitted
 // and rendered at the view's size in device pixels (720 x 405, the default window's preview,
 // and 1920 x 1080, a maximised one), then shown on a raster surface as the fallback view
-// does. Next to it the memory floor: a memcpy of one 1920 x 1080 frame. Each row reports
-// x_memcpy, its time per redraw over the memcpy row's (the fastest memcpy of the run).
+// does. Next to it the memory floor every benchmark program shares (bench/common: a memcpy of
+// one 1920 x 1080 frame). Each row reports x_memcpy, its time per redraw over that floor.
 // Buffers rotate through more than twice the last-level cache, as a live stream does.
 // The renderer's kernels are pinned per row: avx2 is what most users' machines run.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "app/video/color_processor.h"
 #include "app/video/metal_preview.h"
+#include "bench/common/memcpy_floor.h"
 #include "platform/dispatch/manual_run_loop.h"
 
 namespace corvane {
@@ -28,11 +27,6 @@ namespace {
 constexpr int kCameraW = 1280;
 constexpr int kCameraH = 720;
 const ColorSettings kAdjusted{0.3, 0.4, 0.5, 20};
-
-std::size_t lastLevelCacheBytes() {
-    const long size = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
-    return size > 0 ? static_cast<std::size_t>(size) : std::size_t{32} << 20;
-}
 
 struct Frames {
     std::vector<std::shared_ptr<media::PixelBuffer>> buffers;
@@ -48,9 +42,7 @@ Frames& framesOf(int w, int h) {
     static std::map<std::pair<int, int>, Frames> all;
     auto [it, made] = all.try_emplace({w, h});
     if (made) {
-        const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
-        const int n =
-            static_cast<int>(std::max<std::size_t>(4, 2 * lastLevelCacheBytes() / bytes + 1));
+        const int n = bench::rotationLength(static_cast<std::size_t>(w) * h * 4);
         for (int i = 0; i < n; ++i) {
             auto b = media::PixelBuffer::create(w, h);
             media::ScopedPixelLock lock(*b, media::LockFlags::readWrite);
@@ -69,39 +61,10 @@ Frames& framesOf(int w, int h) {
     return it->second;
 }
 
-double gMemcpyNanos = 0;
-
-void copyOneFrame() {
-    static Frames& src = framesOf(1920, 1080);
-    static Frames dst = [] {
-        Frames f;
-        for (std::size_t i = 0; i < src.buffers.size(); ++i) {
-            f.buffers.push_back(media::PixelBuffer::create(1920, 1080));
-        }
-        return f;
-    }();
-    auto s = src.take();
-    auto d = dst.take();
-    media::ScopedPixelLock ls(*s, media::LockFlags::readOnly);
-    media::ScopedPixelLock ld(*d, media::LockFlags::readWrite);
-    std::memcpy(ld.base(), ls.base(), s->dataSize());
-    benchmark::ClobberMemory();
-}
-
+// Times the loop itself, so that x_memcpy compares like with like.
 template <class Body>
-void timed(benchmark::State& state, Body&& body, bool isMemcpy = false) {
-    copyOneFrame();  // makes the memcpy's buffers outside every timing
-    if (!isMemcpy && gMemcpyNanos == 0) {
-        // The memcpy row was filtered out: measure the floor here, outside the timing.
-        const auto m0 = std::chrono::steady_clock::now();
-        for (int k = 0; k < 30; ++k) {
-            copyOneFrame();
-        }
-        gMemcpyNanos =
-            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - m0)
-                .count() /
-            30;
-    }
+void timed(benchmark::State& state, Body&& body) {
+    bench::refreshFloor();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         body();
@@ -109,15 +72,7 @@ void timed(benchmark::State& state, Body&& body, bool isMemcpy = false) {
     const double perFrame =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    if (isMemcpy) {
-        gMemcpyNanos = gMemcpyNanos > 0 ? std::min(gMemcpyNanos, perFrame) : perFrame;
-    }
-    state.counters["x_memcpy"] = perFrame / gMemcpyNanos;
-    state.counters["ms_per_frame"] = perFrame / 1e6;
-}
-
-void BM_Memcpy1920x1080(benchmark::State& state) {
-    timed(state, copyOneFrame, true);
+    bench::reportAgainstFloor(state, perFrame);
 }
 
 // The app's context has three helpers besides the rendering thread (threads = 4); the
@@ -165,7 +120,6 @@ void BM_Redraw(benchmark::State& state, int viewW, int viewH, image::Isa isa, bo
     });
 }
 
-BENCHMARK(BM_Memcpy1920x1080)->Unit(benchmark::kMicrosecond);
 #define REDRAW_ROW(name, ...) \
     BENCHMARK_CAPTURE(BM_Redraw, name, __VA_ARGS__)->Unit(benchmark::kMicrosecond)->UseRealTime()
 REDRAW_ROW(720x405_avx2_4threads, 720, 405, image::Isa::avx2, false, 4);
@@ -182,4 +136,11 @@ REDRAW_ROW(1920x1080_avx512_1thread, 1920, 1080, image::Isa::avx512, false, 1);
 }  // namespace
 }  // namespace corvane
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    (void)corvane::bench::memcpyFloorNanos();  // measured before any row, untimed
+    corvane::bench::registerMemcpyRow();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
