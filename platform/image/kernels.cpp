@@ -312,17 +312,6 @@ CORVANE_AVX2 inline __m256i curveIndex8(__m256 v) {
                                                   _mm256_set1_epi32(ColorProgram::kCurveHalf)));
 }
 
-// decodeByte of eight values, computed rather than gathered.
-CORVANE_AVX2 inline __m256 decodeBytes8(__m256i bytes) {
-    const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(bytes), _mm256_set1_ps(1.0f / 255.0f));
-    __m256 p = _mm256_set1_ps(kDecodePolynomial[7]);
-    for (int k = 6; k >= 0; --k) {
-        p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(kDecodePolynomial[k]));
-    }
-    const __m256 toe = _mm256_mul_ps(x, _mm256_set1_ps(1.0f / 12.92f));
-    return _mm256_blendv_ps(p, toe, _mm256_cmp_ps(x, _mm256_set1_ps(kDecodeToe), _CMP_LE_OQ));
-}
-
 // curveIndex8 where every negative value reads the first entry: as signed integers the
 // bits of a negative float are below kCurveMinBits, so one clamp does it.
 CORVANE_AVX2 inline __m256i curveIndexNonNegative8(__m256 v) {
@@ -333,37 +322,39 @@ CORVANE_AVX2 inline __m256i curveIndexNonNegative8(__m256 v) {
     return _mm256_srli_epi32(_mm256_sub_epi32(bits, minBits), ColorProgram::kCurveShift);
 }
 
-// Curve indices of a run of pixels, eight at a time: channels spread over eight 32-bit
-// lanes, decoded, through the matrix (summed in the same order as the scalar kernel,
-// without fused multiply-adds), as curve indices. Also the AND of the pixels, for alpha.
 template <bool kNegativesAsZero>
 CORVANE_AVX2 inline __m256i curveIndexOf8(__m256 v) {
     return kNegativesAsZero ? curveIndexNonNegative8(v) : curveIndex8(v);
 }
 
+// The matrix's result of one pixel as (r, g, b, 0): the decode and the products come from
+// the column table (each byte's column times its linear value), summed in the scalar
+// kernel's order, so the bits are the scalar kernel's.
+CORVANE_AVX2 inline __m128 matrixOf(const float* cols, const std::uint8_t* s) {
+    return _mm_add_ps(_mm_add_ps(_mm_loadu_ps(cols + (0 * 256 + s[0]) * 4),
+                                 _mm_loadu_ps(cols + (1 * 256 + s[1]) * 4)),
+                      _mm_loadu_ps(cols + (2 * 256 + s[2]) * 4));
+}
+
+// Curve indices of a run of pixels, two pixels at a time, as (r, g, b, unused) per pixel.
+// Decoding through the 256-entry table with plain loads costs fewer cycles than the
+// polynomial, and on processors with slow gathers (AMD's among them) far fewer than gathers.
 template <bool kNegativesAsZero>
-CORVANE_AVX2 inline __m256i curveIndicesAvx2(const std::uint8_t* in, int count, const float* m,
-                                            std::int32_t* ib, std::int32_t* ig, std::int32_t* ir) {
-    const __m256i byteMask = _mm256_set1_epi32(0xff);
-    const __m256 m0 = _mm256_set1_ps(m[0]), m1 = _mm256_set1_ps(m[1]), m2 = _mm256_set1_ps(m[2]);
-    const __m256 m3 = _mm256_set1_ps(m[3]), m4 = _mm256_set1_ps(m[4]), m5 = _mm256_set1_ps(m[5]);
-    const __m256 m6 = _mm256_set1_ps(m[6]), m7 = _mm256_set1_ps(m[7]), m8 = _mm256_set1_ps(m[8]);
+CORVANE_AVX2 inline void curveIndicesAvx2(const std::uint8_t* in, int count, const float* cols,
+                                         std::int32_t* idx) {
+    for (int k = 0; k < count; k += 2) {
+        const __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(matrixOf(cols, in + k * 4)),
+                                              matrixOf(cols, in + k * 4 + 4), 1);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(idx + k * 4),
+                           curveIndexOf8<kNegativesAsZero>(v));
+    }
+}
+
+// The AND of a run of pixels (a multiple of eight), for alpha.
+CORVANE_AVX2 inline __m256i andOf(const std::uint8_t* in, int count) {
     __m256i all = _mm256_set1_epi32(-1);
     for (int k = 0; k < count; k += 8) {
-        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k * 4));
-        all = _mm256_and_si256(all, px);
-        const __m256 b = decodeBytes8(_mm256_and_si256(px, byteMask));
-        const __m256 g = decodeBytes8(_mm256_and_si256(_mm256_srli_epi32(px, 8), byteMask));
-        const __m256 r = decodeBytes8(_mm256_and_si256(_mm256_srli_epi32(px, 16), byteMask));
-        const __m256 ro = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m2, b), _mm256_mul_ps(m1, g)),
-                                        _mm256_mul_ps(m0, r));
-        const __m256 go = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m5, b), _mm256_mul_ps(m4, g)),
-                                        _mm256_mul_ps(m3, r));
-        const __m256 bo = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m8, b), _mm256_mul_ps(m7, g)),
-                                        _mm256_mul_ps(m6, r));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ib + k), curveIndexOf8<kNegativesAsZero>(bo));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ig + k), curveIndexOf8<kNegativesAsZero>(go));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ir + k), curveIndexOf8<kNegativesAsZero>(ro));
+        all = _mm256_and_si256(all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k * 4)));
     }
     return all;
 }
@@ -374,30 +365,33 @@ CORVANE_AVX2 inline bool allAlpha(__m256i all) {
     return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(all, alpha), alpha)) == -1;
 }
 
-// Two passes over runs of 128 pixels: the vector pass above, then the curve table read with
-// plain loads, which on processors with slow gathers (AMD's among them) costs less than
-// gathers, and lets the vector pass run ahead of the table reads.
+// Two passes over runs of 128 pixels: the curve indices above, then the curve table read
+// with plain loads, which lets the index pass run ahead of the table reads.
 CORVANE_AVX2 bool matrixCurveAvx2(const std::uint8_t* in, int count, const ColorProgram& p,
                                   std::uint8_t* out) {
     constexpr int kRun = 128;
-    alignas(32) std::int32_t idx[3][kRun];
+    alignas(32) std::int32_t idx[kRun * 4];
     const std::uint8_t* curve = p.curveTable.data();
+    const float* cols = p.columns.data();
     __m256i all = _mm256_set1_epi32(-1);
     int i = 0;
     while (i + 8 <= count) {
         const int n = std::min(kRun, (count - i) & ~7);
-        const __m256i run =
-            p.negativesAsZero
-                ? curveIndicesAvx2<true>(in + i * 4, n, p.matrix.data(), idx[0], idx[1], idx[2])
-                : curveIndicesAvx2<false>(in + i * 4, n, p.matrix.data(), idx[0], idx[1], idx[2]);
-        all = _mm256_and_si256(all, run);
         const std::uint8_t* s = in + i * 4;
+        if (p.negativesAsZero) {
+            curveIndicesAvx2<true>(s, n, cols, idx);
+        } else {
+            curveIndicesAvx2<false>(s, n, cols, idx);
+        }
+        const __m256i run = andOf(s, n);
+        all = _mm256_and_si256(all, run);
         std::uint8_t* o = out + i * 4;
         auto lookUp = [&](auto alphaOf) {
             for (int k = 0; k < n; ++k) {
-                const std::uint32_t v = static_cast<std::uint32_t>(curve[idx[0][k]]) |
-                                        (static_cast<std::uint32_t>(curve[idx[1][k]]) << 8) |
-                                        (static_cast<std::uint32_t>(curve[idx[2][k]]) << 16) |
+                const std::int32_t* x = idx + k * 4;
+                const std::uint32_t v = static_cast<std::uint32_t>(curve[x[2]]) |
+                                        (static_cast<std::uint32_t>(curve[x[1]]) << 8) |
+                                        (static_cast<std::uint32_t>(curve[x[0]]) << 16) |
                                         alphaOf(k);
                 std::memcpy(o + k * 4, &v, 4);
             }
@@ -448,7 +442,8 @@ CORVANE_AVX512 inline __m512i curveIndex16(__m512 v) {
                                                   _mm512_set1_epi32(ColorProgram::kCurveHalf)));
 }
 
-// matrixCurveAvx2 on sixteen pixels at a time.
+// The matrix and curve on sixteen pixels at a time: the decode computed and the curve
+// gathered, which AVX-512 processors do fast; the same bits as matrixCurveAvx2.
 CORVANE_AVX512 bool matrixCurveAvx512(const std::uint8_t* in, int count, const ColorProgram& p,
                                       std::uint8_t* out) {
     __m512i all = _mm512_set1_epi32(-1);

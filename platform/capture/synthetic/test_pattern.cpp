@@ -56,17 +56,27 @@ constexpr std::array<Colour, 8> kBars{{{235, 235, 235},
                                        {235, 16, 16},
                                        {16, 16, 16}}};
 
+std::uint32_t wordOf(Colour c) {
+    const std::uint8_t px[4] = {c.b, c.g, c.r, 255};
+    std::uint32_t word;
+    std::memcpy(&word, px, 4);
+    return word;
+}
+
+// Whole pixels at a time: this runs on every frame, over the caption band's full width.
 void fillRect(std::uint8_t* base, std::size_t stride, int width, int height, int x0, int y0, int w,
               int h, Colour c) {
     const int x1 = std::min(width, x0 + w);
     const int y1 = std::min(height, y0 + h);
+    const int from = std::max(0, x0);
+    if (from >= x1) {
+        return;
+    }
+    const std::uint32_t word = wordOf(c);
     for (int y = std::max(0, y0); y < y1; ++y) {
-        std::uint8_t* p = base + static_cast<std::size_t>(y) * stride;
-        for (int x = std::max(0, x0); x < x1; ++x) {
-            p[4 * x + 0] = c.b;
-            p[4 * x + 1] = c.g;
-            p[4 * x + 2] = c.r;
-            p[4 * x + 3] = 255;
+        std::uint8_t* p = base + static_cast<std::size_t>(y) * stride + 4 * static_cast<std::size_t>(from);
+        for (int x = from; x < x1; ++x, p += 4) {
+            std::memcpy(p, &word, 4);
         }
     }
 }
@@ -104,7 +114,15 @@ bool drawTestPattern(media::PixelBuffer& buffer, const TestPatternFrame& frame) 
         base[4 * x + 2] = c.r;
         base[4 * x + 3] = 255;
     }
+    // The caption's band covers rows below the first; they are not copied, only filled.
+    const int scale = std::max(1, height / 120);
+    const int bandTop = 2 * scale;
+    const int bandH = 11 * scale;
     for (int y = 1; y < height; ++y) {
+        if (y == bandTop) {
+            y += bandH - 1;
+            continue;
+        }
         std::memcpy(base + static_cast<std::size_t>(y) * stride, base,
                     static_cast<std::size_t>(width) * 4);
     }
@@ -118,10 +136,8 @@ bool drawTestPattern(media::PixelBuffer& buffer, const TestPatternFrame& frame) 
 
     // The caption on a dark band near the top.
     const std::string caption = testPatternCaption(frame);
-    const int scale = std::max(1, height / 120);
     const int advance = 6 * scale;
-    const int bandH = 11 * scale;
-    fillRect(base, stride, width, height, 0, 2 * scale, width, bandH, {0, 0, 0});
+    fillRect(base, stride, width, height, 0, bandTop, width, bandH, {0, 0, 0});
     int penX = 2 * scale;
     const int penY = 4 * scale;
     for (char ch : caption) {
