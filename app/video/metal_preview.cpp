@@ -1,6 +1,9 @@
 #include "app/video/metal_preview.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
 #include <utility>
 
 #include "platform/base/bundle_identifier.h"
@@ -40,6 +43,33 @@ image::ImagePtr previewFrame(const image::ImagePtr& image, double width, double 
     const image::ImagePtr centred = scaled->transformed(
         image::Affine::translation((width - e.width) * 0.5 - e.x, (height - e.height) * 0.5 - e.y));
     return centred->compositedOver(background)->cropped(frame);
+}
+
+bool isSoftwareRenderer(std::string_view glRenderer) {
+    std::string name(glRenderer);
+    for (char& c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    // Mesa names its rasterisers in the renderer string (also under zink or a virtual GPU's
+    // host side, "zink (llvmpipe ...)"); "Software Rasterizer" is its old swrast.
+    constexpr std::array<std::string_view, 4> kSoftware{"llvmpipe", "softpipe", "swrast",
+                                                         "software"};
+    for (const std::string_view word : kSoftware) {
+        if (name.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return name.rfind("swr ", 0) == 0;  // OpenSWR: "SWR AVX2 (LLVM ...)"
+}
+
+PreviewPath previewPathFor(std::optional<std::string_view> glRenderer, bool openGLForced) {
+    if (!glRenderer) {
+        return PreviewPath::raster;
+    }
+    if (openGLForced) {
+        return PreviewPath::openGL;
+    }
+    return isSoftwareRenderer(*glRenderer) ? PreviewPath::raster : PreviewPath::openGL;
 }
 
 PreviewLayerStyle previewLayerStyle(double cornerRadius) {

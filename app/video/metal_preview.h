@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "app/video/frame_relay.h"
 #include "platform/dispatch/queue.h"
@@ -49,6 +50,20 @@ struct PreviewLayerStyle {
     bool clipsToBounds = false;
 };
 [[nodiscard]] PreviewLayerStyle previewLayerStyle(double cornerRadius);
+
+// How the view shows the frames: a texture on one quad, or an image on a raster widget.
+enum class PreviewPath { openGL, raster };
+
+// Whether an OpenGL renderer's name (GL_RENDERER) is a software rasteriser, such as Mesa's
+// llvmpipe, softpipe or swrast.
+[[nodiscard]] bool isSoftwareRenderer(std::string_view glRenderer);
+
+// The path for a display whose OpenGL renderer is `glRenderer` (none: no context can be
+// made). Software OpenGL is no GPU: it only adds per-pixel work, and the toolkit would then
+// compose the whole window through it at every frame, so it takes the raster path unless
+// `openGLForced`.
+[[nodiscard]] PreviewPath previewPathFor(std::optional<std::string_view> glRenderer,
+                                         bool openGLForced);
 
 // The size of the view's drawable in device pixels.
 struct DrawableSize {

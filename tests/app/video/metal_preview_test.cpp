@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,36 @@ TEST(FitPlacementTest, TheFrameRecipeHasTheFittedExtentOverTheBackground) {
         const auto* c = std::get_if<image::Image::Crop>(&bg->node());
         ASSERT_NE(c, nullptr);
         EXPECT_TRUE(std::holds_alternative<image::Image::Constant>(c->input->node()));
+    }
+}
+
+TEST(PreviewPathTest, SoftwareOpenGLTakesTheRasterPathUnlessForced) {
+    struct Case {
+        std::optional<std::string_view> renderer;
+        bool forced;
+        PreviewPath path;
+    };
+    const Case cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", false, PreviewPath::raster},
+        {"LLVMPIPE", false, PreviewPath::raster},
+        {"softpipe", false, PreviewPath::raster},
+        {"Mesa swrast", false, PreviewPath::raster},
+        {"Software Rasterizer", false, PreviewPath::raster},
+        {"SWR AVX2 (LLVM 12.0.0, 256 bits)", false, PreviewPath::raster},
+        {"zink (llvmpipe (LLVM 15.0.6, 256 bits))", false, PreviewPath::raster},
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true, PreviewPath::openGL},
+        {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", false,
+         PreviewPath::openGL},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false, PreviewPath::openGL},
+        {"NVIDIA GeForce GTX 1650/PCIe/SSE2", false, PreviewPath::openGL},
+        {"virgl (AMD Radeon RX 6600)", false, PreviewPath::openGL},
+        {"", false, PreviewPath::openGL},  // a driver that names nothing is taken at its word
+        {std::nullopt, false, PreviewPath::raster},
+        {std::nullopt, true, PreviewPath::raster},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(previewPathFor(c.renderer, c.forced), c.path)
+            << std::string(c.renderer.value_or("(no OpenGL)")) << " forced=" << c.forced;
     }
 }
 

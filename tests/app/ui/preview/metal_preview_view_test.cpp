@@ -166,6 +166,29 @@ TEST_P(MetalPreviewViewTest, CornerRadiusDecidesOpacityAndClipping) {
     EXPECT_EQ(corners.pixel(60, 45), kBackground);
 }
 
+// The automatic choice: no OpenGL or a software renderer gives the raster path, unless the
+// override asks for OpenGL (as the run under Xvfb does).
+TEST(MetalPreviewViewChoiceTest, AutomaticTakesOpenGLOnlyOnAGpuOrWhenForced) {
+    dispatch::ManualClock clock;
+    dispatch::ManualRunLoop loop{clock};
+    FrameRelay relay;
+    ColorProcessor processor;
+    const MetalPreviewView view(relay, processor.sharedContext(), 0, loop.makeQueue("main"),
+                                std::make_shared<log::MemorySink>());
+    const std::optional<std::string>& gl = openGLRenderer();
+    const bool forced = std::getenv(kPreviewOpenGLVariable) != nullptr &&
+                        std::string(std::getenv(kPreviewOpenGLVariable)) == "1";
+    PreviewRenderer expected = PreviewRenderer::raster;
+    if (gl && (forced || !isSoftwareRenderer(*gl))) {
+        expected = PreviewRenderer::openGL;
+    }
+    EXPECT_EQ(view.renderer(), expected) << gl.value_or("(no OpenGL)") << " forced=" << forced;
+    if (std::getenv("CORVANE_EXPECT_OPENGL") != nullptr) {
+        EXPECT_TRUE(forced) << "the OpenGL run sets " << kPreviewOpenGLVariable;
+        EXPECT_EQ(view.renderer(), PreviewRenderer::openGL);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Renderers, MetalPreviewViewTest,
                          ::testing::Values(PreviewRenderer::raster, PreviewRenderer::openGL),
                          [](const ::testing::TestParamInfo<PreviewRenderer>& p) {
