@@ -103,6 +103,9 @@ class MetalPreview {
     [[nodiscard]] const std::shared_ptr<image::PreviewSurface>& surface() const { return surface_; }
 
   private:
+    // Renders the frame for `image` (null: the background alone) into surface_.
+    image::RenderResult render(const image::ImagePtr& image, DrawableSize size);
+
     const FrameRelay& relay_;
     std::shared_ptr<image::Context> context_;
     std::shared_ptr<dispatch::Queue> mainQueue_;
@@ -110,6 +113,8 @@ class MetalPreview {
     Hooks hooks_;
     std::shared_ptr<dispatch::TimerSource> timer_;
     std::shared_ptr<image::PreviewSurface> surface_;
+    // The fitted picture before its colour stages, when the fit shrinks it.
+    std::shared_ptr<media::PixelBuffer> scaled_;
     // What surface_ shows: the image (null for the background alone), kept so that an
     // unchanged frame is not rendered again.
     FrameRelay::ImagePtr drawnImage_;

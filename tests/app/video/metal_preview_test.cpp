@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -188,8 +189,8 @@ TEST_F(MetalPreviewTest, EmptyRelayDrawsExactlyTheBackground) {
 
 TEST_F(MetalPreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
     const ColorSettings adjusted{0.3, 0.4, 0.5, 20};
-    const image::ImagePtr corrected = processor_->process(
-        image::Image::fromPixelBuffer(image::testing::noise(1280, 720, 7)), adjusted);
+    const image::ImagePtr camera = image::Image::fromPixelBuffer(image::testing::noise(1280, 720, 7));
+    const image::ImagePtr corrected = processor_->process(camera, adjusted);
     relay_.setImage(corrected);
 
     // 1280 x 720 into 640 x 480: scale 0.5, 640 x 360 between bands of 60 rows.
@@ -198,8 +199,18 @@ TEST_F(MetalPreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
     EXPECT_TRUE(rowsAreBackground(shown, 0, 60));
     EXPECT_TRUE(rowsAreBackground(shown, 420, 480));
 
-    const auto own = processor_->ciContext().createBitmap(
-        corrected->transformed(image::Affine::scale(0.5, 0.5)), image::Rect{0, 0, 640, 360});
+    // The processor's own render of the recipe the preview follows when the fit shrinks the
+    // picture: the camera's frame scaled to the fitted size, then corrected there.
+    auto scaled = media::PixelBuffer::create(640, 360);
+    ASSERT_TRUE(scaled);
+    ASSERT_EQ(processor_->ciContext().render(camera->transformed(image::Affine::scale(0.5, 0.5)),
+                                             *scaled, image::Rect{0, 0, 640, 360},
+                                             image::ColorSpace::sRGB),
+              image::RenderResult::ok);
+    const image::ImagePtr scaledThenCorrected =
+        processor_->process(image::Image::fromPixelBuffer(scaled), adjusted);
+    const auto own =
+        processor_->ciContext().createBitmap(scaledThenCorrected, image::Rect{0, 0, 640, 360});
     ASSERT_TRUE(own);
     int differing = 0;
     for (int y = 0; y < 360; ++y) {
@@ -208,6 +219,29 @@ TEST_F(MetalPreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
     }
     EXPECT_EQ(differing, 0) << "rows that differ from the processor's own render";
     EXPECT_FALSE(rowsAreBackground(shown, 60, 61)) << "the picture is there";
+
+    // Within rounding of correcting first and scaling afterwards, where the picture is
+    // smooth at the fit's scale as a camera's is (on the noise above, where neighbouring
+    // pixels are unrelated, the curves of the stages make the orders differ by far more).
+    const image::ImagePtr smooth =
+        processor_->process(image::Image::fromPixelBuffer(image::testing::gradient(1280, 720)),
+                            adjusted);
+    relay_.setImage(smooth);
+    ASSERT_TRUE(preview_->draw());
+    const Pixels smoothShown = read(*preview_->surface()->buffer());
+    const auto correctedFirst = processor_->ciContext().createBitmap(
+        smooth->transformed(image::Affine::scale(0.5, 0.5)), image::Rect{0, 0, 640, 360});
+    ASSERT_TRUE(correctedFirst);
+    int worst = 0;
+    for (int y = 0; y < 360; ++y) {
+        const std::uint8_t* a = smoothShown.at(0, y + 60);
+        const std::uint8_t* b = correctedFirst->pixels.data() + y * correctedFirst->bytesPerRow;
+        for (int i = 0; i < 640 * 4; ++i) {
+            worst = std::max(worst, std::abs(a[i] - b[i]));
+        }
+    }
+    EXPECT_LE(worst, 2) << "largest difference from correcting first, per channel";
+    relay_.setImage(corrected);
 
     // A drawable whose fit leaves fractional bands (218.75 rows): only whole background
     // rows outside, the picture inside.

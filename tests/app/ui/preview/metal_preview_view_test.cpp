@@ -99,9 +99,9 @@ TEST_P(MetalPreviewViewTest, EmptyRelayShowsExactlyTheBackground) {
 
 TEST_P(MetalPreviewViewTest, ShowsThePixelsOfTheCorrectedImage) {
     const ColorSettings adjusted{0.3, 0.4, 0.5, 20};
-    const image::ImagePtr corrected = processor_.process(
-        image::Image::fromPixelBuffer(image::testing::noise(1280, 720, 5)), adjusted);
-    relay_.setImage(corrected);
+    const image::ImagePtr camera =
+        image::Image::fromPixelBuffer(image::testing::noise(1280, 720, 5));
+    relay_.setImage(processor_.process(camera, adjusted));
     // 1280 x 720 into 400 x 300: scale 0.3125, 400 x 225 between bands of 37.5 rows.
     auto view = makeView(400, 300);
     loop_.runUntilIdle();
@@ -109,9 +109,19 @@ TEST_P(MetalPreviewViewTest, ShowsThePixelsOfTheCorrectedImage) {
     EXPECT_TRUE(rowsAre(image, 0, 37, kBackground));
     EXPECT_TRUE(rowsAre(image, 263, 300, kBackground));
 
-    // The processor's own render of the picture at the fitted size, placed as the fit does.
-    const image::ImagePtr fitted = corrected->transformed(image::Affine::scale(0.3125, 0.3125))
-                                       ->transformed(image::Affine::translation(0, 37.5));
+    // The processor's own render of the picture at the fitted size: scaled and placed as
+    // the fit does (rows 37 to 262, the outer two half covered), corrected there, over the
+    // background.
+    auto scaled = media::PixelBuffer::create(400, 226);
+    ASSERT_TRUE(scaled);
+    ASSERT_EQ(processor_.ciContext().render(
+                  camera->transformed(image::Affine::scale(0.3125, 0.3125))
+                      ->transformed(image::Affine::translation(0, 37.5)),
+                  *scaled, image::Rect{0, 37, 400, 226}, image::ColorSpace::sRGB),
+              image::RenderResult::ok);
+    const image::ImagePtr fitted =
+        processor_.process(image::Image::fromPixelBuffer(scaled), adjusted)
+            ->transformed(image::Affine::translation(0, 37));
     const auto own = processor_.ciContext().createBitmap(
         fitted->compositedOver(image::Image::constantColor(kPreviewBackground)),
         image::Rect{0, 0, 400, 300});
