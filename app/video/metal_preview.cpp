@@ -89,7 +89,7 @@ bool isSoftwareRenderer(std::string_view glRenderer) {
     // Mesa names its rasterisers in the renderer string (also under zink or a virtual GPU's
     // host side, "zink (llvmpipe ...)"); "Software Rasterizer" is its old swrast.
     constexpr std::array<std::string_view, 4> kSoftware{"llvmpipe", "softpipe", "swrast",
-                                                         "software"};
+                                                        "software"};
     for (const std::string_view word : kSoftware) {
         if (name.find(word) != std::string::npos) {
             return true;
@@ -225,8 +225,9 @@ image::RenderResult MetalPreview::render(const image::ImagePtr& image, DrawableS
             return image::RenderResult::notWritable;
         }
     }
-    const image::RenderResult r = context_->render(picture, *scaled_, image::Rect{x0, y0, static_cast<double>(pw), static_cast<double>(ph)},
-                                                   image::ColorSpace::sRGB);
+    const image::RenderResult r = context_->render(
+        picture, *scaled_, image::Rect{x0, y0, static_cast<double>(pw), static_cast<double>(ph)},
+        image::ColorSpace::sRGB);
     if (r != image::RenderResult::ok) {
         return r;
     }

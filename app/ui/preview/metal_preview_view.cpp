@@ -253,7 +253,8 @@ const std::optional<std::string>& openGLRenderer() {
         if (!surface.isValid() || !context.makeCurrent(&surface)) {
             return std::nullopt;
         }
-        const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+        const auto* name =
+            reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
         std::string result = name != nullptr ? name : "";
         context.doneCurrent();
         return result;

@@ -2,8 +2,8 @@
 // The live preview on screen: MetalPreview's drawing shown by a child widget. Where OpenGL
 // runs on a GPU the frame is uploaded into a texture and drawn as one textured quad;
 // otherwise (no OpenGL, or a software renderer such as Mesa's llvmpipe) a raster widget
-// draws the same buffer as an image, one to one. Each redraw renders at the view's size in device pixels, so the
-// display itself never scales or converts a pixel.
+// draws the same buffer as an image, one to one. Each redraw renders at the view's size in
+// device pixels, so the display itself never scales or converts a pixel.
 // Thread: main thread only; the redraw clock runs on the main queue.
 
 #include <QWidget>

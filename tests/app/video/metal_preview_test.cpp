@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/video/color_processor.h"
@@ -189,7 +189,8 @@ TEST_F(MetalPreviewTest, EmptyRelayDrawsExactlyTheBackground) {
 
 TEST_F(MetalPreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
     const ColorSettings adjusted{0.3, 0.4, 0.5, 20};
-    const image::ImagePtr camera = image::Image::fromPixelBuffer(image::testing::noise(1280, 720, 7));
+    const image::ImagePtr camera =
+        image::Image::fromPixelBuffer(image::testing::noise(1280, 720, 7));
     const image::ImagePtr corrected = processor_->process(camera, adjusted);
     relay_.setImage(corrected);
 
@@ -203,10 +204,10 @@ TEST_F(MetalPreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
     // picture: the camera's frame scaled to the fitted size, then corrected there.
     auto scaled = media::PixelBuffer::create(640, 360);
     ASSERT_TRUE(scaled);
-    ASSERT_EQ(processor_->ciContext().render(camera->transformed(image::Affine::scale(0.5, 0.5)),
-                                             *scaled, image::Rect{0, 0, 640, 360},
-                                             image::ColorSpace::sRGB),
-              image::RenderResult::ok);
+    ASSERT_EQ(
+        processor_->ciContext().render(camera->transformed(image::Affine::scale(0.5, 0.5)), *scaled,
+                                       image::Rect{0, 0, 640, 360}, image::ColorSpace::sRGB),
+        image::RenderResult::ok);
     const image::ImagePtr scaledThenCorrected =
         processor_->process(image::Image::fromPixelBuffer(scaled), adjusted);
     const auto own =
@@ -223,9 +224,8 @@ TEST_F(MetalPreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
     // Within rounding of correcting first and scaling afterwards, where the picture is
     // smooth at the fit's scale as a camera's is (on the noise above, where neighbouring
     // pixels are unrelated, the curves of the stages make the orders differ by far more).
-    const image::ImagePtr smooth =
-        processor_->process(image::Image::fromPixelBuffer(image::testing::gradient(1280, 720)),
-                            adjusted);
+    const image::ImagePtr smooth = processor_->process(
+        image::Image::fromPixelBuffer(image::testing::gradient(1280, 720)), adjusted);
     relay_.setImage(smooth);
     ASSERT_TRUE(preview_->draw());
     const Pixels smoothShown = read(*preview_->surface()->buffer());
