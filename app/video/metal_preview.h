@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "app/video/frame_relay.h"
 #include "platform/dispatch/queue.h"
@@ -49,6 +50,20 @@ struct PreviewLayerStyle {
     bool clipsToBounds = false;
 };
 [[nodiscard]] PreviewLayerStyle previewLayerStyle(double cornerRadius);
+
+// How the view shows the frames: a texture on one quad, or an image on a raster widget.
+enum class PreviewPath { openGL, raster };
+
+// Whether an OpenGL renderer's name (GL_RENDERER) is a software rasteriser, such as Mesa's
+// llvmpipe, softpipe or swrast.
+[[nodiscard]] bool isSoftwareRenderer(std::string_view glRenderer);
+
+// The path for a display whose OpenGL renderer is `glRenderer` (none: no context can be
+// made). Software OpenGL is no GPU: it only adds per-pixel work, and the toolkit would then
+// compose the whole window through it at every frame, so it takes the raster path unless
+// `openGLForced`.
+[[nodiscard]] PreviewPath previewPathFor(std::optional<std::string_view> glRenderer,
+                                         bool openGLForced);
 
 // The size of the view's drawable in device pixels.
 struct DrawableSize {
@@ -88,6 +103,9 @@ class MetalPreview {
     [[nodiscard]] const std::shared_ptr<image::PreviewSurface>& surface() const { return surface_; }
 
   private:
+    // Renders the frame for `image` (null: the background alone) into surface_.
+    image::RenderResult render(const image::ImagePtr& image, DrawableSize size);
+
     const FrameRelay& relay_;
     std::shared_ptr<image::Context> context_;
     std::shared_ptr<dispatch::Queue> mainQueue_;
@@ -95,6 +113,8 @@ class MetalPreview {
     Hooks hooks_;
     std::shared_ptr<dispatch::TimerSource> timer_;
     std::shared_ptr<image::PreviewSurface> surface_;
+    // The fitted picture before its colour stages, when the fit shrinks it.
+    std::shared_ptr<media::PixelBuffer> scaled_;
     // What surface_ shows: the image (null for the background alone), kept so that an
     // unchanged frame is not rendered again.
     FrameRelay::ImagePtr drawnImage_;

@@ -35,38 +35,69 @@ struct Context::Impl {
     std::unique_ptr<WorkerPool> pool;
     const Kernels* kernels = &kernelsFor(bestIsa());
 
-    // What a large render costs one thread per output pixel, smoothed over renders (0: not
-    // known yet), and whether large renders share their rows now. Renders may run at once;
-    // a lost update only delays the smoothing.
-    std::atomic<double> nanosPerPixel{0};
-    std::atomic<bool> sharing{false};
+    // What large renders of one shape cost one thread per output pixel, smoothed over
+    // renders, and whether they share their rows now. Each shape keeps its own, since a
+    // small view of a large frame costs far more per output pixel than a frame of its own
+    // size, and a preview rendering next to the camera's frames must not decide for them.
+    struct Shape {
+        int sourceWidth = 0, sourceHeight = 0;  // 0 × 0: no source layer
+        int width = 0, height = 0;
+        std::size_t stages = 0;
+        friend bool operator==(const Shape&, const Shape&) = default;
+    };
+    struct Estimate {
+        Shape shape;
+        double nanosPerPixel = 0;
+        bool sharing = false;
+    };
+    static constexpr std::size_t kShapes = 8;
+    Mutex estimateMutex;
+    // Most recently used first.
+    std::vector<Estimate> estimates GUARDED_BY(estimateMutex);
     std::atomic<std::uint64_t> shared{0};
 
-    bool shouldShare(long pixels) {
+    // The shape's estimate, made (unknown, not sharing) when it is new.
+    Estimate& estimateFor(const Shape& shape) REQUIRES(estimateMutex) {
+        auto it = std::find_if(estimates.begin(), estimates.end(),
+                               [&](const Estimate& e) { return e.shape == shape; });
+        if (it == estimates.end()) {
+            if (estimates.size() == kShapes) {
+                estimates.pop_back();
+            }
+            estimates.insert(estimates.begin(), Estimate{shape});
+        } else if (it != estimates.begin()) {
+            std::rotate(estimates.begin(), it, it + 1);
+        }
+        return estimates.front();
+    }
+
+    bool shouldShare(const Shape& shape) {
         if (!options.workerBudget) {
             return true;
         }
-        const double cost = nanosPerPixel.load(std::memory_order_relaxed);
-        if (cost == 0) {
-            return false;  // the first large render measures on one thread
+        LockGuard lock(estimateMutex);
+        Estimate& e = estimateFor(shape);
+        if (e.nanosPerPixel == 0) {
+            return false;  // the first large render of a shape measures on one thread
         }
-        const double expected = cost * static_cast<double>(pixels);
+        const double expected =
+            e.nanosPerPixel * static_cast<double>(shape.width) * static_cast<double>(shape.height);
         const auto budget = static_cast<double>(options.workerBudget->count());
-        bool now = sharing.load(std::memory_order_relaxed);
-        if (!now && expected > budget) {
-            now = true;
-        } else if (now && expected < 0.75 * budget) {
-            now = false;
+        if (!e.sharing && expected > budget) {
+            e.sharing = true;
+        } else if (e.sharing && expected < 0.75 * budget) {
+            e.sharing = false;
         }
-        sharing.store(now, std::memory_order_relaxed);
-        return now;
+        return e.sharing;
     }
 
-    void recordCost(double busyNanos, long pixels) {
-        const double sample = busyNanos / static_cast<double>(pixels);
-        const double old = nanosPerPixel.load(std::memory_order_relaxed);
-        nanosPerPixel.store(old == 0 ? sample : old + (sample - old) / 8,
-                            std::memory_order_relaxed);
+    void recordCost(const Shape& shape, double busyNanos) {
+        const double sample =
+            busyNanos / (static_cast<double>(shape.width) * static_cast<double>(shape.height));
+        LockGuard lock(estimateMutex);
+        Estimate& e = estimateFor(shape);
+        e.nanosPerPixel =
+            e.nanosPerPixel == 0 ? sample : e.nanosPerPixel + (sample - e.nanosPerPixel) / 8;
     }
 
     Mutex cacheMutex;
@@ -131,6 +162,12 @@ struct Context::Impl {
         };
         const long pixels = static_cast<long>(t.width) * t.height;
         const bool large = pool && pixels >= kPixelsForWorkers;
+        Shape shape{0, 0, t.width, t.height, 0};
+        if (plan && plan->source) {
+            shape.sourceWidth = plan->source->buffer->width();
+            shape.sourceHeight = plan->source->buffer->height();
+            shape.stages = plan->source->stages.size();
+        }
         // The rows' cost as this thread's CPU time, so that a busy machine taking the
         // processor away for a while does not read as a slow render.
         auto cpuNow = [] {
@@ -138,7 +175,7 @@ struct Context::Impl {
             ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
             return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
         };
-        if (large && shouldShare(pixels)) {
+        if (large && shouldShare(shape)) {
             // Several bands per thread, claimed as threads come free, so one late thread
             // does not hold up the frame.
             const int bands = std::min(t.height, 4 * (pool->threadCount() + 1));
@@ -149,12 +186,12 @@ struct Context::Impl {
                 busy.fetch_add(cpuNow() - t0, std::memory_order_relaxed);
             });
             shared.fetch_add(1, std::memory_order_relaxed);
-            recordCost(busy.load(), pixels);
+            recordCost(shape, busy.load());
         } else {
             const double t0 = large ? cpuNow() : 0;
             rows(0, t.height);
             if (large) {
-                recordCost(cpuNow() - t0, pixels);
+                recordCost(shape, cpuNow() - t0);
             }
         }
         return RenderResult::ok;

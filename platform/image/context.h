@@ -30,9 +30,10 @@ struct ContextOptions {
     // Threads besides the caller's that share the rows of a large render (0: none).
     int workerThreads = 0;
     // With workers: a large render shares its rows only when one thread is expected to take
-    // longer than this, expected from what earlier large renders cost per pixel (the CPU
-    // time of their rows, summed over the threads). Back to one thread below three quarters
-    // of it. None: every large render shares.
+    // longer than this, expected from what earlier large renders of the same shape (source
+    // and output sizes, colour stages) cost per pixel (the CPU time of their rows, summed
+    // over the threads). Back to one thread below three quarters of it. None: every large
+    // render shares.
     std::optional<std::chrono::nanoseconds> workerBudget;
     // The row kernels' instruction set; by default the best this processor has. Tests and
     // benchmarks pin it.

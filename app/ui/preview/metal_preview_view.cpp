@@ -234,29 +234,36 @@ class GlSurface final : public QOpenGLWidget, protected QOpenGLFunctions, public
 
 }  // namespace
 
-bool openGLAvailable() {
-    static const bool available = [] {
+const std::optional<std::string>& openGLRenderer() {
+    static const std::optional<std::string> renderer = []() -> std::optional<std::string> {
         // QOpenGLWidget needs a platform that composes GL into its windows; the offscreen
         // and minimal platforms make GL contexts but have no such windows.
         const QString platform = QGuiApplication::platformName();
         if (platform != QLatin1String("xcb") && !platform.startsWith(QLatin1String("wayland")) &&
             platform != QLatin1String("eglfs")) {
-            return false;
+            return std::nullopt;
         }
         QOpenGLContext context;
         if (!context.create()) {
-            return false;
+            return std::nullopt;
         }
         QOffscreenSurface surface;
         surface.setFormat(context.format());
         surface.create();
         if (!surface.isValid() || !context.makeCurrent(&surface)) {
-            return false;
+            return std::nullopt;
         }
+        const auto* name =
+            reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+        std::string result = name != nullptr ? name : "";
         context.doneCurrent();
-        return true;
+        return result;
     }();
-    return available;
+    return renderer;
+}
+
+bool openGLAvailable() {
+    return openGLRenderer().has_value();
 }
 
 MetalPreviewView::MetalPreviewView(const FrameRelay& relay, std::shared_ptr<image::Context> context,
@@ -265,7 +272,12 @@ MetalPreviewView::MetalPreviewView(const FrameRelay& relay, std::shared_ptr<imag
                                    QWidget* parent)
     : QWidget(parent), style_(previewLayerStyle(cornerRadius)) {
     if (renderer == PreviewRenderer::automatic) {
-        renderer = openGLAvailable() ? PreviewRenderer::openGL : PreviewRenderer::raster;
+        const bool forced = qEnvironmentVariable(kPreviewOpenGLVariable) == QLatin1String("1");
+        const std::optional<std::string>& gl = openGLRenderer();
+        renderer = previewPathFor(gl ? std::optional<std::string_view>(*gl) : std::nullopt,
+                                  forced) == PreviewPath::openGL
+                       ? PreviewRenderer::openGL
+                       : PreviewRenderer::raster;
     }
     renderer_ = renderer;
     setAttribute(Qt::WA_OpaquePaintEvent, style_.opaque);

@@ -1,13 +1,15 @@
 #pragma once
 // The live preview on screen: MetalPreview's drawing shown by a child widget. Where OpenGL
-// is available (a GPU driver, or Mesa's software renderer) the frame is uploaded into a
-// texture and drawn as one textured quad; otherwise a raster widget draws the same buffer
-// as an image, one to one. Each redraw renders at the view's size in device pixels, so the
-// display itself never scales or converts a pixel.
+// runs on a GPU the frame is uploaded into a texture and drawn as one textured quad;
+// otherwise (no OpenGL, or a software renderer such as Mesa's llvmpipe) a raster widget
+// draws the same buffer as an image, one to one. Each redraw renders at the view's size in
+// device pixels, so the display itself never scales or converts a pixel.
 // Thread: main thread only; the redraw clock runs on the main queue.
 
 #include <QWidget>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/video/metal_preview.h"
 
@@ -17,6 +19,11 @@ enum class PreviewRenderer { automatic, openGL, raster };
 
 // Whether an OpenGL context can be made on this display (asked once, then remembered).
 [[nodiscard]] bool openGLAvailable();
+// That context's GL_RENDERER; none without OpenGL.
+[[nodiscard]] const std::optional<std::string>& openGLRenderer();
+// Set to 1, the automatic choice takes OpenGL even on a software renderer (for the tests
+// of that path under Xvfb).
+inline constexpr const char* kPreviewOpenGLVariable = "CORVANE_PREVIEW_OPENGL";
 
 class MetalPreviewView final : public QWidget {
     Q_OBJECT

@@ -14,7 +14,9 @@ if(TARGET corvane_ui_preview)
     # No session bus (the X platform would talk to it on libdbus's threads) and Mesa's
     # software renderer on the drawing thread: the thread sanitizer cannot see into either
     # library, and the preview needs neither's threads.
+    # CORVANE_PREVIEW_OPENGL: the automatic choice keeps OpenGL on the software renderer.
     set(gl_env "QT_QPA_PLATFORM=xcb;CORVANE_EXPECT_OPENGL=1;LIBGL_ALWAYS_SOFTWARE=1"
+        "CORVANE_PREVIEW_OPENGL=1"
         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent" "LP_NUM_THREADS=0")
     if(CORVANE_SANITIZE STREQUAL "address")
       # Mesa's driver is unloaded at exit with a few blocks of its own still held, which

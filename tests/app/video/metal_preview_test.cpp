@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/video/color_processor.h"
@@ -105,6 +108,36 @@ TEST(FitPlacementTest, TheFrameRecipeHasTheFittedExtentOverTheBackground) {
     }
 }
 
+TEST(PreviewPathTest, SoftwareOpenGLTakesTheRasterPathUnlessForced) {
+    struct Case {
+        std::optional<std::string_view> renderer;
+        bool forced;
+        PreviewPath path;
+    };
+    const Case cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", false, PreviewPath::raster},
+        {"LLVMPIPE", false, PreviewPath::raster},
+        {"softpipe", false, PreviewPath::raster},
+        {"Mesa swrast", false, PreviewPath::raster},
+        {"Software Rasterizer", false, PreviewPath::raster},
+        {"SWR AVX2 (LLVM 12.0.0, 256 bits)", false, PreviewPath::raster},
+        {"zink (llvmpipe (LLVM 15.0.6, 256 bits))", false, PreviewPath::raster},
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true, PreviewPath::openGL},
+        {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", false,
+         PreviewPath::openGL},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false, PreviewPath::openGL},
+        {"NVIDIA GeForce GTX 1650/PCIe/SSE2", false, PreviewPath::openGL},
+        {"virgl (AMD Radeon RX 6600)", false, PreviewPath::openGL},
+        {"", false, PreviewPath::openGL},  // a driver that names nothing is taken at its word
+        {std::nullopt, false, PreviewPath::raster},
+        {std::nullopt, true, PreviewPath::raster},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(previewPathFor(c.renderer, c.forced), c.path)
+            << std::string(c.renderer.value_or("(no OpenGL)")) << " forced=" << c.forced;
+    }
+}
+
 TEST(PreviewLayerStyleTest, OnlyAPositiveRadiusClipsAndLetsTheWindowShowThrough) {
     EXPECT_TRUE(previewLayerStyle(0).opaque);
     EXPECT_FALSE(previewLayerStyle(0).clipsToBounds);
@@ -156,8 +189,9 @@ TEST_F(MetalPreviewTest, EmptyRelayDrawsExactlyTheBackground) {
 
 TEST_F(MetalPreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
     const ColorSettings adjusted{0.3, 0.4, 0.5, 20};
-    const image::ImagePtr corrected = processor_->process(
-        image::Image::fromPixelBuffer(image::testing::noise(1280, 720, 7)), adjusted);
+    const image::ImagePtr camera =
+        image::Image::fromPixelBuffer(image::testing::noise(1280, 720, 7));
+    const image::ImagePtr corrected = processor_->process(camera, adjusted);
     relay_.setImage(corrected);
 
     // 1280 x 720 into 640 x 480: scale 0.5, 640 x 360 between bands of 60 rows.
@@ -166,8 +200,18 @@ TEST_F(MetalPreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
     EXPECT_TRUE(rowsAreBackground(shown, 0, 60));
     EXPECT_TRUE(rowsAreBackground(shown, 420, 480));
 
-    const auto own = processor_->ciContext().createBitmap(
-        corrected->transformed(image::Affine::scale(0.5, 0.5)), image::Rect{0, 0, 640, 360});
+    // The processor's own render of the recipe the preview follows when the fit shrinks the
+    // picture: the camera's frame scaled to the fitted size, then corrected there.
+    auto scaled = media::PixelBuffer::create(640, 360);
+    ASSERT_TRUE(scaled);
+    ASSERT_EQ(
+        processor_->ciContext().render(camera->transformed(image::Affine::scale(0.5, 0.5)), *scaled,
+                                       image::Rect{0, 0, 640, 360}, image::ColorSpace::sRGB),
+        image::RenderResult::ok);
+    const image::ImagePtr scaledThenCorrected =
+        processor_->process(image::Image::fromPixelBuffer(scaled), adjusted);
+    const auto own =
+        processor_->ciContext().createBitmap(scaledThenCorrected, image::Rect{0, 0, 640, 360});
     ASSERT_TRUE(own);
     int differing = 0;
     for (int y = 0; y < 360; ++y) {
@@ -176,6 +220,28 @@ TEST_F(MetalPreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
     }
     EXPECT_EQ(differing, 0) << "rows that differ from the processor's own render";
     EXPECT_FALSE(rowsAreBackground(shown, 60, 61)) << "the picture is there";
+
+    // Within rounding of correcting first and scaling afterwards, where the picture is
+    // smooth at the fit's scale as a camera's is (on the noise above, where neighbouring
+    // pixels are unrelated, the curves of the stages make the orders differ by far more).
+    const image::ImagePtr smooth = processor_->process(
+        image::Image::fromPixelBuffer(image::testing::gradient(1280, 720)), adjusted);
+    relay_.setImage(smooth);
+    ASSERT_TRUE(preview_->draw());
+    const Pixels smoothShown = read(*preview_->surface()->buffer());
+    const auto correctedFirst = processor_->ciContext().createBitmap(
+        smooth->transformed(image::Affine::scale(0.5, 0.5)), image::Rect{0, 0, 640, 360});
+    ASSERT_TRUE(correctedFirst);
+    int worst = 0;
+    for (int y = 0; y < 360; ++y) {
+        const std::uint8_t* a = smoothShown.at(0, y + 60);
+        const std::uint8_t* b = correctedFirst->pixels.data() + y * correctedFirst->bytesPerRow;
+        for (int i = 0; i < 640 * 4; ++i) {
+            worst = std::max(worst, std::abs(a[i] - b[i]));
+        }
+    }
+    EXPECT_LE(worst, 2) << "largest difference from correcting first, per channel";
+    relay_.setImage(corrected);
 
     // A drawable whose fit leaves fractional bands (218.75 rows): only whole background
     // rows outside, the picture inside.

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <optional>
 #include <string>
@@ -369,6 +369,35 @@ TEST(RenderTest, WorkersJoinOnlyRendersAboveTheBudget) {
                   RenderResult::ok);
         EXPECT_EQ(ctx->sharedRenders(), c.sharedAfterEach.back()) << c.name << " small";
     }
+}
+
+// Each shape of render keeps its own estimate: a small view's renders (costly per output
+// pixel) on the same context neither put a camera frame's renders onto the workers nor keep
+// them there; each shape's first large render measures on one thread.
+TEST(RenderTest, EachShapeOfRenderKeepsItsOwnEstimate) {
+    const ImagePtr camera = Image::fromPixelBuffer(testing::noise(640, 360, 21));
+    const std::vector<ColorStage> stages{wb(9187.3, 30), GammaStage{0.4}};
+    const ImagePtr frame = coverRecipe(camera, stages, 640, 360);
+    const ImagePtr view = coverRecipe(camera, stages, 480, 300);
+    auto frameDst = media::PixelBuffer::create(640, 360);
+    auto viewDst = media::PixelBuffer::create(480, 300);
+    ContextOptions options = withWorkers(3);
+    options.workerBudget = std::chrono::nanoseconds{1};
+    auto ctx = Context::withOptions(options);
+    auto renderFrame = [&] {
+        return ctx->render(frame, *frameDst, Rect{0, 0, 640, 360}, ColorSpace::sRGB);
+    };
+    auto renderView = [&] {
+        return ctx->render(view, *viewDst, Rect{0, 0, 480, 300}, ColorSpace::sRGB);
+    };
+    ASSERT_EQ(renderView(), RenderResult::ok);
+    ASSERT_EQ(renderView(), RenderResult::ok);
+    EXPECT_EQ(ctx->sharedRenders(), 1u) << "the view's second render shares";
+    ASSERT_EQ(renderFrame(), RenderResult::ok);
+    EXPECT_EQ(ctx->sharedRenders(), 1u) << "the frame's first render measures on one thread";
+    ASSERT_EQ(renderFrame(), RenderResult::ok);
+    ASSERT_EQ(renderView(), RenderResult::ok);
+    EXPECT_EQ(ctx->sharedRenders(), 3u) << "then each shape shares on its own estimate";
 }
 
 }  // namespace

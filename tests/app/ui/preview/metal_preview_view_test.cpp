@@ -99,9 +99,9 @@ TEST_P(MetalPreviewViewTest, EmptyRelayShowsExactlyTheBackground) {
 
 TEST_P(MetalPreviewViewTest, ShowsThePixelsOfTheCorrectedImage) {
     const ColorSettings adjusted{0.3, 0.4, 0.5, 20};
-    const image::ImagePtr corrected = processor_.process(
-        image::Image::fromPixelBuffer(image::testing::noise(1280, 720, 5)), adjusted);
-    relay_.setImage(corrected);
+    const image::ImagePtr camera =
+        image::Image::fromPixelBuffer(image::testing::noise(1280, 720, 5));
+    relay_.setImage(processor_.process(camera, adjusted));
     // 1280 x 720 into 400 x 300: scale 0.3125, 400 x 225 between bands of 37.5 rows.
     auto view = makeView(400, 300);
     loop_.runUntilIdle();
@@ -109,9 +109,19 @@ TEST_P(MetalPreviewViewTest, ShowsThePixelsOfTheCorrectedImage) {
     EXPECT_TRUE(rowsAre(image, 0, 37, kBackground));
     EXPECT_TRUE(rowsAre(image, 263, 300, kBackground));
 
-    // The processor's own render of the picture at the fitted size, placed as the fit does.
-    const image::ImagePtr fitted = corrected->transformed(image::Affine::scale(0.3125, 0.3125))
-                                       ->transformed(image::Affine::translation(0, 37.5));
+    // The processor's own render of the picture at the fitted size: scaled and placed as
+    // the fit does (rows 37 to 262, the outer two half covered), corrected there, over the
+    // background.
+    auto scaled = media::PixelBuffer::create(400, 226);
+    ASSERT_TRUE(scaled);
+    ASSERT_EQ(processor_.ciContext().render(
+                  camera->transformed(image::Affine::scale(0.3125, 0.3125))
+                      ->transformed(image::Affine::translation(0, 37.5)),
+                  *scaled, image::Rect{0, 37, 400, 226}, image::ColorSpace::sRGB),
+              image::RenderResult::ok);
+    const image::ImagePtr fitted =
+        processor_.process(image::Image::fromPixelBuffer(scaled), adjusted)
+            ->transformed(image::Affine::translation(0, 37));
     const auto own = processor_.ciContext().createBitmap(
         fitted->compositedOver(image::Image::constantColor(kPreviewBackground)),
         image::Rect{0, 0, 400, 300});
@@ -164,6 +174,29 @@ TEST_P(MetalPreviewViewTest, CornerRadiusDecidesOpacityAndClipping) {
     const QImage corners = shown(*rounded);
     EXPECT_LT(qAlpha(corners.pixel(0, 0)), 255) << "the corner is cut";
     EXPECT_EQ(corners.pixel(60, 45), kBackground);
+}
+
+// The automatic choice: no OpenGL or a software renderer gives the raster path, unless the
+// override asks for OpenGL (as the run under Xvfb does).
+TEST(MetalPreviewViewChoiceTest, AutomaticTakesOpenGLOnlyOnAGpuOrWhenForced) {
+    dispatch::ManualClock clock;
+    dispatch::ManualRunLoop loop{clock};
+    FrameRelay relay;
+    ColorProcessor processor;
+    const MetalPreviewView view(relay, processor.sharedContext(), 0, loop.makeQueue("main"),
+                                std::make_shared<log::MemorySink>());
+    const std::optional<std::string>& gl = openGLRenderer();
+    const bool forced = std::getenv(kPreviewOpenGLVariable) != nullptr &&
+                        std::string(std::getenv(kPreviewOpenGLVariable)) == "1";
+    PreviewRenderer expected = PreviewRenderer::raster;
+    if (gl && (forced || !isSoftwareRenderer(*gl))) {
+        expected = PreviewRenderer::openGL;
+    }
+    EXPECT_EQ(view.renderer(), expected) << gl.value_or("(no OpenGL)") << " forced=" << forced;
+    if (std::getenv("CORVANE_EXPECT_OPENGL") != nullptr) {
+        EXPECT_TRUE(forced) << "the OpenGL run sets " << kPreviewOpenGLVariable;
+        EXPECT_EQ(view.renderer(), PreviewRenderer::openGL);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderers, MetalPreviewViewTest,
