@@ -203,10 +203,16 @@ QSize ControlPanel::sizeHint() const { return {kWidth, contentHeight()}; }
 
 bool ControlPanel::event(QEvent* event) {
     // A block whose text changed (wrapping onto another line) asks for a new layout after
-    // the model's observers ran; the panel's height follows it then.
+    // the model's observers ran; the panel's height follows it then. The layout is already
+    // invalidated by then: invalidating it again here would post the next request, for ever.
     if (event->type() == QEvent::LayoutRequest) {
         const bool handled = QWidget::event(event);
-        fitHeight();
+        const QLayout* l = layout();
+        const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth)
+                                             : l->totalSizeHint().height();
+        if (h != height() || minimumHeight() != h) {
+            setFixedHeight(h);
+        }
         return handled;
     }
     return QWidget::event(event);
