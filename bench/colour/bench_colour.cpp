@@ -97,20 +97,6 @@ Frames& framesOf(int w, int h, bool painted) {
     return it->second;
 }
 
-// Times the loop itself, so that x_memcpy compares like with like.
-template <class Body>
-void timed(benchmark::State& state, Body&& body) {
-    bench::refreshFloor();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        body();
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    bench::reportAgainstFloor(
-        state, std::chrono::duration<double, std::nano>(t1 - t0).count() /
-                   static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
-}
-
 void BM_Ours(benchmark::State& state, int w, int h, bool adjusted, int threads) {
     ColorProcessorOptions options;
     options.workerThreads = threads - 1;
@@ -120,7 +106,7 @@ void BM_Ours(benchmark::State& state, int w, int h, bool adjusted, int threads) 
     Frames& src = framesOf(w, h, true);
     Frames& dst = framesOf(kOutW, kOutH, false);
     const ColorSettings& settings = adjusted ? kAdjusted : kNeutral;
-    timed(state, [&] {
+    bench::timedAgainstFloor(state, [&] {
         const ImagePtr frame = image::Image::fromPixelBuffer(src.buffers[src.next]);
         src.next = (src.next + 1) % src.buffers.size();
         const ImagePtr filled = fillToSize(processor.process(frame, settings), kOutW, kOutH);
@@ -136,7 +122,7 @@ void BM_Ours(benchmark::State& state, int w, int h, bool adjusted, int threads) 
 void BM_LibyuvScale(benchmark::State& state, int w, int h) {
     Frames& src = framesOf(w, h, true);
     Frames& dst = framesOf(kOutW, kOutH, false);
-    timed(state, [&] {
+    bench::timedAgainstFloor(state, [&] {
         media::PixelBuffer& s = src.take();
         media::PixelBuffer& d = dst.take();
         media::ScopedPixelLock ls(s, media::LockFlags::readOnly);
@@ -185,7 +171,7 @@ void BM_OpenCv8(benchmark::State& state, int w, int h) {
     const int sw = static_cast<int>(std::lround(w * s));
     const int sh = static_cast<int>(std::lround(h * s));
     cv::Mat scaled, mixed;
-    timed(state, [&] {
+    bench::timedAgainstFloor(state, [&] {
         media::PixelBuffer& sb = src.take();
         media::PixelBuffer& db = dst.take();
         media::ScopedPixelLock ls(sb, media::LockFlags::readOnly);
@@ -216,7 +202,7 @@ void BM_OpenCvLinear(benchmark::State& state, int w, int h) {
     const int sw = static_cast<int>(std::lround(w * s));
     const int sh = static_cast<int>(std::lround(h * s));
     cv::Mat scaled, linear, mixed, curved, encoded;
-    timed(state, [&] {
+    bench::timedAgainstFloor(state, [&] {
         media::PixelBuffer& sb = src.take();
         media::PixelBuffer& db = dst.take();
         media::ScopedPixelLock ls(sb, media::LockFlags::readOnly);

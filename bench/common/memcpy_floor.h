@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,5 +65,20 @@ void registerMemcpyRow();
 // Sets x_memcpy (over the latest floor) and ms_per_frame for a row whose time per frame is
 // `nanosPerFrame`.
 void reportAgainstFloor(benchmark::State& state, double nanosPerFrame);
+
+// Runs `body` once per iteration after refreshing the floor, and reports the loop's own
+// time per iteration against it (so that x_memcpy compares like with like).
+template <class Body>
+void timedAgainstFloor(benchmark::State& state, Body&& body) {
+    refreshFloor();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        body();
+    }
+    const double perFrame =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    reportAgainstFloor(state, perFrame);
+}
 
 }  // namespace corvane::bench

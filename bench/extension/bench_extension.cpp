@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "bench/common/bench_main.h"
 #include "bench/common/memcpy_floor.h"
 #include "camera_extension/constants.h"
 #include "camera_extension/ostrel_provider_source.h"
@@ -111,10 +112,5 @@ BENCHMARK(BM_IdleTickOverMemcpy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace corvane
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    (void)corvane::bench::memcpyFloorNanos();  // measured before any row, untimed
-    corvane::bench::registerMemcpyRow();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return corvane::bench::runWithMemcpyRow(argc, argv);
 }

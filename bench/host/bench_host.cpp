@@ -10,11 +10,12 @@
 #include <cstring>
 
 #include "app/core/app_model.h"
+#include "bench/common/bench_main.h"
 #include "bench/common/memcpy_floor.h"
+#include "bench/common/test_pattern_frames.h"
 #include "camera_extension/ostrel_provider_source.h"
 #include "platform/base/bundle_identifier.h"
 #include "platform/capture/synthetic/synthetic_backend.h"
-#include "platform/capture/synthetic/test_pattern.h"
 #include "platform/cmio/in_process_system.h"
 #include "platform/dispatch/manual_run_loop.h"
 #include "platform/sysext/scripted/scripted_manager.h"
@@ -24,29 +25,6 @@ namespace {
 
 constexpr int kOutW = 1920;
 constexpr int kOutH = 1080;
-std::vector<std::shared_ptr<media::PixelBuffer>> frames(int w, int h) {
-    const auto n = static_cast<std::size_t>(bench::rotationLength(std::size_t(w) * h * 4));
-    std::vector<std::shared_ptr<media::PixelBuffer>> out;
-    for (std::size_t i = 0; i < n; ++i) {
-        auto b = media::PixelBuffer::create(w, h);
-        capture::drawTestPattern(*b, {i, i * 33'333'333});
-        out.push_back(std::move(b));
-    }
-    return out;
-}
-
-template <class Body>
-void timed(benchmark::State& state, Body&& body) {
-    bench::refreshFloor();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        body();
-    }
-    bench::reportAgainstFloor(
-        state, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-                   static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
-}
-
 void BM_HandleFrame(benchmark::State& state) {
     dispatch::ManualClock clock;
     dispatch::ManualRunLoop loop(clock);
@@ -78,10 +56,10 @@ void BM_HandleFrame(benchmark::State& state) {
     if (state.range(0) != 0) {
         model->setSettings(ColorSettings{0.3, 0.4, 0.5, 20});
     }
-    auto inputs = frames(1280, 720);
+    auto inputs = bench::testPatternFrames(1280, 720);
     std::size_t i = 0;
     const auto sentBefore = model->framesOut();
-    timed(state, [&] {
+    bench::timedAgainstFloor(state, [&] {
         model->handleFrame(inputs[i]);
         i = (i + 1) % inputs.size();
         clock.advance(std::chrono::milliseconds(33));
@@ -108,10 +86,5 @@ BENCHMARK(BM_HandleFrame)
 }  // namespace corvane
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    (void)corvane::bench::memcpyFloorNanos();  // measured before any row, untimed
-    corvane::bench::registerMemcpyRow();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return corvane::bench::runWithMemcpyRow(argc, argv);
 }

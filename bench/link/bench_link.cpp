@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "app/virtual_camera/virtual_camera_sink.h"
+#include "bench/common/daemon_process.h"
 #include "bench/common/memcpy_floor.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
@@ -42,23 +43,6 @@ std::uint64_t now() {
     return dispatch::MonotonicClock::shared().now();
 }
 
-// CPU time of every thread of a process by thread name, in nanoseconds (schedstat's first
-// field).
-std::map<std::string, std::uint64_t> cpuTimes(pid_t pid) {
-    std::map<std::string, std::uint64_t> times;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::ifstream in(task.path() / "schedstat");
-        std::ifstream comm(task.path() / "comm");
-        std::uint64_t ns = 0;
-        in >> ns;
-        std::string name;
-        std::getline(comm, name);
-        times[name] += ns;
-    }
-    return times;
-}
-
 // Times the daemon's threads went to sleep (voluntary context switches): each is one
 // wake-up ending.
 std::uint64_t wakeups(pid_t pid) {
@@ -72,14 +56,6 @@ std::uint64_t wakeups(pid_t pid) {
                 sum += std::stoull(line.substr(line.find(':') + 1));
             }
         }
-    }
-    return sum;
-}
-
-std::uint64_t total(const std::map<std::string, std::uint64_t>& times) {
-    std::uint64_t sum = 0;
-    for (const auto& [name, ns] : times) {
-        sum += ns;
     }
     return sum;
 }
@@ -209,7 +185,7 @@ void BM_LinkFullHd30(benchmark::State& state) {
         }
     }
     for (auto _ : state) {
-        const auto cpuBefore = cpuTimes(daemon.pid());
+        const auto cpuBefore = bench::threadCpuTimes(daemon.pid());
         const std::uint64_t wakeupsBefore = wakeups(daemon.pid());
         const std::uint64_t start = now();
         for (int i = 0; i < kFrames; ++i) {
@@ -244,9 +220,9 @@ void BM_LinkFullHd30(benchmark::State& state) {
                 return static_cast<int>(delays.size()) >= sent * viewerCount;
             });
         }
-        const auto cpuAfter = cpuTimes(daemon.pid());
+        const auto cpuAfter = bench::threadCpuTimes(daemon.pid());
         const std::uint64_t wakeupCount = wakeups(daemon.pid()) - wakeupsBefore;
-        const std::uint64_t cpu = total(cpuAfter) - total(cpuBefore);
+        const std::uint64_t cpu = bench::total(cpuAfter) - bench::total(cpuBefore);
         const auto threadCpu = [&](const std::string& thread) {
             const auto before = cpuBefore.find(thread);
             const auto after = cpuAfter.find(thread);

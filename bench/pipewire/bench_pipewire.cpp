@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "app/virtual_camera/virtual_camera_sink.h"
+#include "bench/common/bench_main.h"
+#include "bench/common/daemon_process.h"
 #include "bench/common/memcpy_floor.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
@@ -38,30 +40,6 @@ constexpr std::size_t kFrameBytes = 1920u * 1080u * 4u;
 
 std::uint64_t now() {
     return dispatch::MonotonicClock::shared().now();
-}
-
-// CPU time of every thread of a process by thread name, in nanoseconds.
-std::map<std::string, std::uint64_t> cpuTimes(pid_t pid) {
-    std::map<std::string, std::uint64_t> times;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::ifstream in(task.path() / "schedstat");
-        std::ifstream comm(task.path() / "comm");
-        std::uint64_t ns = 0;
-        in >> ns;
-        std::string name;
-        std::getline(comm, name);
-        times[name] += ns;
-    }
-    return times;
-}
-
-std::uint64_t total(const std::map<std::string, std::uint64_t>& times) {
-    std::uint64_t sum = 0;
-    for (const auto& [name, ns] : times) {
-        sum += ns;
-    }
-    return sum;
 }
 
 // Minor page faults of each thread of a process by thread name.
@@ -182,7 +160,7 @@ void run(benchmark::State& state, const std::string& format, bool nodeOn) {
     for (auto _ : state) {
         const int receivedBefore = received.load();
         auto faultsBefore = minorFaults(daemon.pid());
-        const auto cpuBefore = cpuTimes(daemon.pid());
+        const auto cpuBefore = bench::threadCpuTimes(daemon.pid());
         const std::uint64_t start = now();
         int sent = 0;
         for (int i = 0; i < kFrames; ++i) {
@@ -196,7 +174,7 @@ void run(benchmark::State& state, const std::string& format, bool nodeOn) {
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last frames out
-        const auto cpuAfter = cpuTimes(daemon.pid());
+        const auto cpuAfter = bench::threadCpuTimes(daemon.pid());
         auto faultsAfter = minorFaults(daemon.pid());
         const auto threadCpu = [&](const std::string& thread) {
             const auto before = cpuBefore.find(thread);
@@ -206,7 +184,7 @@ void run(benchmark::State& state, const std::string& format, bool nodeOn) {
                        : after->second - (before == cpuBefore.end() ? 0 : before->second);
         };
         const double frames = sent > 0 ? sent : 1;
-        const double cpu = static_cast<double>(total(cpuAfter) - total(cpuBefore));
+        const double cpu = static_cast<double>(bench::total(cpuAfter) - bench::total(cpuBefore));
         state.counters["frames_sent"] = sent;
         state.counters["frames_to_consumer"] = received.load() - receivedBefore;
         state.counters["daemon_cpu_per_frame_us"] = cpu / frames / 1e3;
@@ -264,10 +242,5 @@ int main(int argc, char** argv) {
         std::perror("dbus-run-session");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    (void)corvane::bench::memcpyFloorNanos();  // measured before any row, untimed
-    corvane::bench::registerMemcpyRow();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return corvane::bench::runWithMemcpyRow(argc, argv);
 }

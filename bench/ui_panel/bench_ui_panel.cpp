@@ -22,42 +22,16 @@
 #include "app/video/color_processor.h"
 #include "app/video/snapshot_renderer.h"
 #include "bench/common/memcpy_floor.h"
-#include "platform/capture/synthetic/test_pattern.h"
+#include "bench/common/test_pattern_frames.h"
 #include "tests/app/ui/model_rig.h"
 
 namespace corvane {
 namespace {
 
-std::vector<std::shared_ptr<media::PixelBuffer>> cameraFrames(int w, int h) {
-    const int n = bench::rotationLength(std::size_t(w) * h * 4);
-    std::vector<std::shared_ptr<media::PixelBuffer>> out;
-    for (int i = 0; i < n; ++i) {
-        const auto k = static_cast<std::uint64_t>(i);
-        auto b = media::PixelBuffer::create(w, h);
-        capture::drawTestPattern(*b, {k, k * 33'333'333});
-        out.push_back(std::move(b));
-    }
-    return out;
-}
-
-// Times the loop itself, so that x_memcpy compares like with like.
-template <class Body>
-void timed(benchmark::State& state, Body&& body) {
-    bench::refreshFloor();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        body();
-    }
-    const double perFrame =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    bench::reportAgainstFloor(state, perFrame);
-}
-
 // Corrected camera frames as the model's frame handler leaves them in the relay.
 std::vector<image::ImagePtr> correctedFrames() {
     static ColorProcessor processor;
-    static const auto buffers = cameraFrames(1280, 720);
+    static const auto buffers = bench::testPatternFrames(1280, 720);
     const ColorSettings away{0.25, 0.4, 0.6, -30};
     std::vector<image::ImagePtr> out;
     for (const auto& b : buffers) {
@@ -75,7 +49,7 @@ void BM_Snapshot(benchmark::State& state, std::optional<image::Isa> isa) {
                                            SnapshotRenderer::kDefaultMaxPixelWidth, isa);
     const auto frames = correctedFrames();
     std::size_t i = 0;
-    timed(state, [&] {
+    bench::timedAgainstFloor(state, [&] {
         relay->setImage(frames[i++ % frames.size()]);
         renderer->sample();
         loop.runUntilIdle();  // the render on the snapshot queue, then its publication

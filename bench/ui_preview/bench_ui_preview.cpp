@@ -18,6 +18,7 @@
 
 #include "app/video/color_processor.h"
 #include "app/video/metal_preview.h"
+#include "bench/common/bench_main.h"
 #include "bench/common/memcpy_floor.h"
 #include "platform/dispatch/manual_run_loop.h"
 
@@ -61,20 +62,6 @@ Frames& framesOf(int w, int h) {
     return it->second;
 }
 
-// Times the loop itself, so that x_memcpy compares like with like.
-template <class Body>
-void timed(benchmark::State& state, Body&& body) {
-    bench::refreshFloor();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        body();
-    }
-    const double perFrame =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    bench::reportAgainstFloor(state, perFrame);
-}
-
 // The app's context has three helpers besides the rendering thread (threads = 4); the
 // single-thread rows show the work itself, free of the helpers' wake-ups. Kernels pinned.
 void BM_Redraw(benchmark::State& state, int viewW, int viewH, image::Isa isa, bool present,
@@ -99,7 +86,7 @@ void BM_Redraw(benchmark::State& state, int viewW, int viewH, image::Isa isa, bo
     Frames& camera = framesOf(kCameraW, kCameraH);
     QImage backingStore(viewW, viewH, QImage::Format_ARGB32_Premultiplied);
     backingStore.fill(Qt::black);
-    timed(state, [&] {
+    bench::timedAgainstFloor(state, [&] {
         // As the video queue leaves it: a new corrected recipe in the relay.
         relay.setImage(processor.process(image::Image::fromPixelBuffer(camera.take()),
                                          adjusted ? kAdjusted : ColorSettings{}));
@@ -137,10 +124,5 @@ REDRAW_ROW(1920x1080_avx512_1thread, 1920, 1080, image::Isa::avx512, false, 1);
 }  // namespace corvane
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    (void)corvane::bench::memcpyFloorNanos();  // measured before any row, untimed
-    corvane::bench::registerMemcpyRow();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return corvane::bench::runWithMemcpyRow(argc, argv);
 }
