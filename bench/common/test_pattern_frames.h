@@ -16,7 +16,7 @@
 namespace corvane::bench {
 
 inline std::vector<std::shared_ptr<media::PixelBuffer>> testPatternFrames(int w, int h) {
-    const int n = rotationLength(std::size_t(w) * h * 4);
+    const int n = rotationLength(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
     std::vector<std::shared_ptr<media::PixelBuffer>> out;
     for (int i = 0; i < n; ++i) {
         const auto k = static_cast<std::uint64_t>(i);
