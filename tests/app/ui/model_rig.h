@@ -38,14 +38,23 @@ class ModelRig {
         loop_.runUntilIdle();
     }
 
-    // The extension's device appears in the camera system, as after a completed install.
-    void installExtension() {
-        ExtensionContext context{loop_, clock_, logs_, [](const std::string&) {}};
-        extension_ = OstrelProviderSource::make(system_, context);
-        system_.startService(extension_->provider());
+    // Replaces the cameras before the model is made.
+    void useCameras(Cameras cameras) {
+        capture_ = capture::SyntheticBackend::create(loop_, std::move(cameras));
     }
 
-    std::shared_ptr<AppModel> makeModel() {
+    // The extension's device appears in the camera system, as after a completed install.
+    // `extension_` stays empty when the extension cannot be made.
+    void installExtension(FatalHandler fatal = [](const std::string&) {}) {
+        ExtensionContext context{loop_, clock_, logs_, std::move(fatal)};
+        extension_ = OstrelProviderSource::make(system_, context);
+        if (extension_) {
+            system_.startService(extension_->provider());
+        }
+    }
+
+    // Zero worker threads runs the correction on the calling queue.
+    std::shared_ptr<AppModel> makeModel(int workerThreads = 0) {
         AppModelEnvironment env;
         env.mainQueue = main_;
         env.queues = &loop_;
@@ -55,7 +64,7 @@ class ModelRig {
         env.capture = capture_;
         env.cameraSystem = host_;
         env.extensionManager = installer_;
-        env.processorOptions.workerThreads = 0;
+        env.processorOptions.workerThreads = workerThreads;
         model_ = AppModel::create(std::move(env));
         return model_;
     }

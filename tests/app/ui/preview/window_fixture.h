@@ -1,9 +1,8 @@
 #pragma once
-// The preview window on the whole host side made of substitutes: the synthetic camera, the
-// in-process camera system with the real extension, the scripted installer, memory
-// preferences and manual time. A fake shell closes the window by hiding it and opens a
-// stand-in tray panel that holds "popover" through the same visibility handler as the
-// real panel.
+// The preview window on the model rig, with the real extension installed unless a test
+// asks otherwise and the correction on one worker thread. A fake shell closes the window by
+// hiding it and opens a stand-in tray panel that holds "popover" through the same
+// visibility handler as the real panel.
 
 #include <gtest/gtest.h>
 
@@ -16,13 +15,7 @@
 #include "app/ui/blocks/window_visibility_view.h"
 #include "app/ui/preview/preview_window_view.h"
 #include "app/ui/shell/shell_actions.h"
-#include "camera_extension/ostrel_provider_source.h"
-#include "platform/base/bundle_identifier.h"
-#include "platform/capture/synthetic/synthetic_backend.h"
-#include "platform/cmio/in_process_system.h"
-#include "platform/dispatch/manual_run_loop.h"
-#include "platform/log/logger.h"
-#include "platform/sysext/scripted/scripted_manager.h"
+#include "tests/app/ui/model_rig.h"
 
 namespace corvane::ui::testing {
 
@@ -62,18 +55,12 @@ class FakeShell final : public ShellActions {
     int quits = 0;
 };
 
-class PreviewWindowFixture : public ::testing::Test {
+class PreviewWindowFixture : public ::testing::Test, protected ModelRig {
   protected:
     using Spec = capture::SyntheticDeviceSpec;
 
     static Spec camera(std::string id, std::string name, int w = 1280, int h = 720) {
-        return Spec{std::move(id),
-                    std::move(name),
-                    "Model " + name,
-                    capture::DeviceType::external,
-                    w,
-                    h,
-                    30};
+        return testCamera(std::move(id), std::move(name), w, h);
     }
 
     void TearDown() override {
@@ -88,29 +75,13 @@ class PreviewWindowFixture : public ::testing::Test {
     std::shared_ptr<AppModel> makeModel(
         std::vector<Spec> cameras, bool withExtension = true,
         capture::AuthorizationStatus access = capture::AuthorizationStatus::authorized) {
-        capture_ = capture::SyntheticBackend::create(loop_, std::move(cameras));
+        useCameras(std::move(cameras));
         capture_->setAuthorizationStatus(access);
         if (withExtension && !extension_) {
-            ExtensionContext context{loop_, clock_, logs_,
-                                     [this](const std::string& m) { fatal_ = m; }};
-            extension_ = OstrelProviderSource::make(system_, context);
+            installExtension([this](const std::string& m) { fatal_ = m; });
             EXPECT_TRUE(extension_);
-            system_.startService(extension_->provider());
         }
-        AppModelEnvironment env;
-        env.mainQueue = main_;
-        env.queues = &loop_;
-        env.clock = &clock_;
-        env.logSink = logs_;
-        env.preferences = prefs_.get();
-        env.capture = capture_;
-        env.cameraSystem = host_;
-        env.extensionManager = installer_;
-        ColorProcessorOptions processor;
-        processor.workerThreads = 1;
-        env.processorOptions = processor;
-        model_ = AppModel::create(std::move(env));
-        return model_;
+        return ModelRig::makeModel(/*workerThreads=*/1);
     }
 
     // The window's content as its own top-level window, and the stand-in panel.
@@ -135,20 +106,7 @@ class PreviewWindowFixture : public ::testing::Test {
         }
     }
 
-    dispatch::ManualClock clock_;
-    dispatch::ManualRunLoop loop_{clock_};
-    std::shared_ptr<dispatch::Queue> main_ = loop_.makeQueue("main");
-    std::shared_ptr<log::MemorySink> logs_ = std::make_shared<log::MemorySink>();
-    std::unique_ptr<defaults::Preferences> prefs_ = defaults::makeMemoryPreferences();
-    std::shared_ptr<capture::SyntheticBackend> capture_;
-    cmio::InProcessCameraSystem system_{loop_.makeQueue("framework")};
-    std::unique_ptr<OstrelProviderSource> extension_;
-    std::shared_ptr<cmio::CameraSystemClient> host_ =
-        system_.connect(std::string(kAppBundleIdentifier));
-    std::shared_ptr<sysext::ScriptedExtensionManager> installer_ =
-        std::make_shared<sysext::ScriptedExtensionManager>();
     std::optional<std::string> fatal_;
-    std::shared_ptr<AppModel> model_;
     FakeShell shell_;
     std::unique_ptr<PreviewWindowView> view_;
 };

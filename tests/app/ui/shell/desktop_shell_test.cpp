@@ -11,15 +11,8 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
-#include "app/core/app_model.h"
 #include "app/ui/shell/menu_bar_icon.h"
-#include "camera_extension/ostrel_provider_source.h"
-#include "platform/base/bundle_identifier.h"
-#include "platform/capture/synthetic/synthetic_backend.h"
-#include "platform/cmio/in_process_system.h"
-#include "platform/dispatch/manual_run_loop.h"
-#include "platform/log/logger.h"
-#include "platform/sysext/scripted/scripted_manager.h"
+#include "tests/app/ui/model_rig.h"
 #include "tests/app/ui/screenshot.h"
 
 namespace corvane::ui {
@@ -27,13 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DesktopShellTest : public ::testing::Test {
+class DesktopShellTest : public ::testing::Test, protected testing::ModelRig {
   protected:
-    void SetUp() override {
-        capture_ = capture::SyntheticBackend::create(
-            loop_, {capture::SyntheticDeviceSpec{"cam-A", "Alpha", "Model Alpha",
-                                                 capture::DeviceType::external, 64, 36, 30}});
-    }
     void TearDown() override {
         shell_.reset();
         model_.reset();
@@ -42,37 +30,17 @@ class DesktopShellTest : public ::testing::Test {
 
     // The extension's device is there, so the model turns the virtual camera on.
     void installExtension() {
-        ExtensionContext context{loop_, clock_, logs_, [](const std::string&) {}};
-        extension_ = OstrelProviderSource::make(system_, context);
+        ModelRig::installExtension();
         ASSERT_TRUE(extension_);
-        system_.startService(extension_->provider());
     }
 
     DesktopShell& makeShell(bool tray) {
-        AppModelEnvironment env;
-        env.mainQueue = main_;
-        env.queues = &loop_;
-        env.clock = &clock_;
-        env.logSink = logs_;
-        env.preferences = prefs_.get();
-        env.capture = capture_;
-        env.cameraSystem = system_.connect(std::string(kAppBundleIdentifier));
-        env.extensionManager = std::make_shared<sysext::ScriptedExtensionManager>();
-        model_ = AppModel::create(std::move(env));
+        makeModel();
         shell_ = std::make_unique<DesktopShell>(
             model_, main_, ShellEnvironment{.trayAvailable = tray, .quit = [this] { ++quits_; }});
         return *shell_;
     }
 
-    dispatch::ManualClock clock_;
-    dispatch::ManualRunLoop loop_{clock_};
-    std::shared_ptr<dispatch::Queue> main_ = loop_.makeQueue("main");
-    std::shared_ptr<log::MemorySink> logs_ = std::make_shared<log::MemorySink>();
-    std::unique_ptr<defaults::Preferences> prefs_ = defaults::makeMemoryPreferences();
-    std::shared_ptr<capture::SyntheticBackend> capture_;
-    cmio::InProcessCameraSystem system_{loop_.makeQueue("framework")};
-    std::unique_ptr<OstrelProviderSource> extension_;
-    std::shared_ptr<AppModel> model_;
     std::unique_ptr<DesktopShell> shell_;
     int quits_ = 0;
 };
