@@ -12,7 +12,11 @@ pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 
 # The desktop application; only app/ui and its tests include Qt.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Svg OpenGL OpenGLWidgets Test)
+set(_qt_components Core Gui Widgets Svg OpenGL OpenGLWidgets)
+if(CORVANE_BUILD_TESTS)
+  list(APPEND _qt_components Test)
+endif()
+find_package(Qt6 6.4 REQUIRED COMPONENTS ${_qt_components})
 
 # libyuv ships no pkg-config file on Debian.
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
@@ -22,14 +26,18 @@ target_include_directories(corvane_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR}
 target_link_libraries(corvane_libyuv INTERFACE ${LIBYUV_LIBRARY})
 
 # GoogleTest is built from Debian's sources so that sanitizer builds instrument it too.
-if(EXISTS /usr/src/googletest/CMakeLists.txt)
+if(NOT CORVANE_BUILD_TESTS)
+  set(CORVANE_BUILD_BENCH OFF)
+elseif(EXISTS /usr/src/googletest/CMakeLists.txt)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 else()
   message(FATAL_ERROR "googletest sources not found; install the 'googletest' package")
 endif()
-include(GoogleTest)
+if(CORVANE_BUILD_TESTS)
+  include(GoogleTest)
+endif()
 
 if(CORVANE_BUILD_BENCH)
   find_package(benchmark REQUIRED)
