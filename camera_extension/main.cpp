@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "camera_extension/entry.h"
@@ -16,8 +17,26 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/log/logger.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: ostrel-camera-extension [options]\n"
+    "Publishes the virtual camera \"Corvane\" until SIGTERM or SIGINT; started on demand by\n"
+    "its systemd user socket, ostrel-camera-extension.socket.\n"
+    "  --no-loopback   do not write to a v4l2loopback device labelled Corvane\n"
+    "  --no-pipewire   do not publish the PipeWire camera node \"corvane\"\n"
+    "  --help          this text\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace corvane;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help") {
+            std::fputs(kUsage, stdout);
+            return EXIT_SUCCESS;
+        }
+    }
     dispatch::RunLoop mainLoop(queueLabel("main"));
     // A signal first ends the service (while the extension's sources still exist), then
     // the main loop; so no client request can reach a source that is gone.

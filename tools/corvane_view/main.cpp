@@ -34,10 +34,10 @@ struct Options {
     bool stats = false;
 };
 
+constexpr const char* kUsage = "usage: corvane-view [--count N] [--png FILE] [--y4m] [--stats]\n";
+
 int usage(const char* why) {
-    std::fprintf(
-        stderr,
-        "corvane-view: %s\nusage: corvane-view [--count N] [--png FILE] [--y4m] [--stats]\n", why);
+    std::fprintf(stderr, "corvane-view: %s\n%s", why, kUsage);
     return 2;
 }
 
@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (arg == "--count" && i + 1 < argc) {
             char* end = nullptr;
             const unsigned long n = std::strtoul(argv[++i], &end, 10);
