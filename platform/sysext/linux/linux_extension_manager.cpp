@@ -170,14 +170,24 @@ void LinuxExtensionManager::begin(const std::shared_ptr<Job>& job) {
         installUnits(job, false);
         return;
     }
+    std::string installedVersion = unitVersion(installedService.value_or(""));
+    if (installedVersion.empty()) {
+        installedVersion = unitVersion(installedSocket.value_or(""));
+    }
+    if (packagedUnitsFit()) {
+        // Copies in the user's folder shadow the package's units, so they go; a daemon they
+        // started may run, so it is restarted. Only another version's are asked about.
+        if (installedVersion == version_) {
+            installUnits(job, true);
+        } else {
+            askReplacement(job, installedVersion.empty() ? "unknown" : installedVersion);
+        }
+        return;
+    }
     if (installedSocket == units->socket && installedService == units->service) {
         // Installed already, exactly so: enabling and starting again is harmless.
         installUnits(job, false);
         return;
-    }
-    std::string installedVersion = unitVersion(installedService.value_or(""));
-    if (installedVersion.empty()) {
-        installedVersion = unitVersion(installedSocket.value_or(""));
     }
     askReplacement(job, installedVersion.empty() ? "unknown" : installedVersion);
 }
@@ -191,27 +201,16 @@ void LinuxExtensionManager::installUnits(const std::shared_ptr<Job>& job, bool r
         fail(job, linuxError(LinuxErrorCode::unusableDaemonPath, paths_.daemonExecutable));
         return;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(paths_.unitDirectory, ec);
-    if (ec) {
-        fail(job, linuxError(LinuxErrorCode::unitsNotWritten,
-                             paths_.unitDirectory + ": " + ec.message()));
+    const bool packaged = packagedUnitsFit();
+    if (Status placed = packaged ? removeUserUnits() : writeUserUnits(*units); !placed.ok()) {
+        fail(job, linuxError(LinuxErrorCode::unitsNotWritten, placed.description()));
         return;
-    }
-    for (const auto& [name, text] : {std::pair{kServiceUnitName, &units->service},
-                                     std::pair{kSocketUnitName, &units->socket}}) {
-        const std::string path = paths_.unitDirectory + "/" + std::string(name);
-        if (readFile(path) == *text) {
-            continue;
-        }
-        if (Status written = writeFileAtomically(path, *text); !written.ok()) {
-            fail(job, linuxError(LinuxErrorCode::unitsNotWritten, written.description()));
-            return;
-        }
     }
     const std::string socket(kSocketUnitName);
     Status status = system_.services->reload();
-    if (status.ok()) {
+    // A package enables its socket for every user; enabling it again would only leave a
+    // link of the user's own behind when the package goes.
+    if (status.ok() && !(packaged && system_.services->unitFileState(socket) == "enabled")) {
         status = system_.services->enableUnitFiles({socket});
     }
     if (status.ok() && replacing) {
@@ -226,6 +225,42 @@ void LinuxExtensionManager::installUnits(const std::shared_ptr<Job>& job, bool r
         return;
     }
     ensureLoopbackDevice(job);
+}
+
+bool LinuxExtensionManager::packagedUnitsFit() const {
+    const std::string folder = paths_.packagedUnitDirectory + "/";
+    const auto service = readFile(folder + std::string(kServiceUnitName));
+    return service && unitRunsDaemon(*service, paths_.daemonExecutable) &&
+           ::access((folder + std::string(kSocketUnitName)).c_str(), R_OK) == 0;
+}
+
+Status LinuxExtensionManager::writeUserUnits(const UnitFiles& units) const {
+    std::error_code ec;
+    std::filesystem::create_directories(paths_.unitDirectory, ec);
+    if (ec) {
+        return Status::failure(paths_.unitDirectory + ": " + ec.message());
+    }
+    for (const auto& [name, text] : {std::pair{kServiceUnitName, &units.service},
+                                     std::pair{kSocketUnitName, &units.socket}}) {
+        const std::string path = paths_.unitDirectory + "/" + std::string(name);
+        if (readFile(path) == *text) {
+            continue;
+        }
+        if (Status written = writeFileAtomically(path, *text); !written.ok()) {
+            return written;
+        }
+    }
+    return Status::success();
+}
+
+Status LinuxExtensionManager::removeUserUnits() const {
+    for (const auto name : {kSocketUnitName, kServiceUnitName}) {
+        const std::string path = paths_.unitDirectory + "/" + std::string(name);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return Status::failure(path + ": " + std::strerror(errno));
+        }
+    }
+    return Status::success();
 }
 
 void LinuxExtensionManager::startDirectly(const std::shared_ptr<Job>& job) {

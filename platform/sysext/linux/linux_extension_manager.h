@@ -1,9 +1,10 @@
 #pragma once
 // The extension manager on Linux. Activating the camera extension means:
-//  1. with a systemd user manager: install the daemon's socket and service units (asking the
-//     delegate before replacing units another version installed), reload, enable and start
-//     the socket; without one (containers, CI): start the daemon directly unless something
-//     already listens on the camera socket;
+//  1. with a systemd user manager: use the units a package installed for this daemon, or
+//     else install the daemon's socket and service units in the user's folder (asking the
+//     delegate before replacing units another version installed there), reload, enable and
+//     start the socket; without one (containers, CI): start the daemon directly unless
+//     something already listens on the camera socket;
 //  2. make sure a v4l2loopback device labelled "Corvane" exists: if not, the request needs
 //     approval and an administrator creates it through polkit (one fixed helper). The device
 //     is an extra for the applications that read video devices: when it cannot be made (no
@@ -50,6 +51,10 @@ class LinuxExtensionManager final : public ExtensionManager,
 
     void begin(const std::shared_ptr<Job>& job);
     void installUnits(const std::shared_ptr<Job>& job, bool replacing);
+    // True when the package's units start this very daemon.
+    [[nodiscard]] bool packagedUnitsFit() const;
+    [[nodiscard]] Status writeUserUnits(const UnitFiles& units) const;
+    [[nodiscard]] Status removeUserUnits() const;
     void startDirectly(const std::shared_ptr<Job>& job);
     void ensureLoopbackDevice(const std::shared_ptr<Job>& job);
 

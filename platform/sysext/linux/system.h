@@ -36,6 +36,9 @@ class UserServiceManager {
     [[nodiscard]] virtual bool isRunning() = 0;
     [[nodiscard]] virtual Status reload() = 0;
     [[nodiscard]] virtual Status enableUnitFiles(const std::vector<std::string>& unitNames) = 0;
+    // The unit file's state as systemctl names it ("enabled", "disabled", "static", …);
+    // empty when the manager does not say.
+    [[nodiscard]] virtual std::string unitFileState(const std::string& unitName) = 0;
     [[nodiscard]] virtual Status startUnit(const std::string& unitName) = 0;
     // Restarts the unit if it runs (so that a replaced daemon's new program takes over).
     [[nodiscard]] virtual Status tryRestartUnit(const std::string& unitName) = 0;

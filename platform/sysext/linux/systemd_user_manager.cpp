@@ -87,6 +87,24 @@ class SystemdUserManager final : public UserServiceManager {
         return status;
     }
 
+    std::string unitFileState(const std::string& unitName) override {
+        if (!connect()) {
+            return {};
+        }
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
+        sd_bus_message* reply = nullptr;
+        std::string state;
+        const char* text = nullptr;
+        if (sd_bus_call_method(bus_, kDestination, kPath, kManager, "GetUnitFileState", &error,
+                               &reply, "s", unitName.c_str()) >= 0 &&
+            sd_bus_message_read(reply, "s", &text) >= 0 && text != nullptr) {
+            state = text;
+        }
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        return state;
+    }
+
     Status startUnit(const std::string& unitName) override {
         return callWithUnit("StartUnit", unitName);
     }

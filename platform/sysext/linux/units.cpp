@@ -159,6 +159,15 @@ std::string unitVersion(std::string_view unitText) {
     return {};
 }
 
+bool unitRunsDaemon(std::string_view serviceText, std::string_view daemonExecutable) {
+    const auto exec = execWord(daemonExecutable);
+    if (!exec) {
+        return false;
+    }
+    const std::string line = "\nExecStart=" + *exec + "\n";
+    return ("\n" + std::string(serviceText)).find(line) != std::string::npos;
+}
+
 bool loopbackDeviceExists(const std::string& videoDeviceRoot) {
     DIR* dir = ::opendir(videoDeviceRoot.c_str());
     if (dir == nullptr) {

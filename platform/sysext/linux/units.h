@@ -20,6 +20,9 @@ inline constexpr std::string_view kVersionKey = "X-Corvane-Version";
 struct InstallerPaths {
     std::string daemonExecutable;  // absolute
     std::string unitDirectory;     // $XDG_DATA_HOME/systemd/user
+    // Where a package installs user units for every user; the user's own folder above
+    // takes precedence over it.
+    std::string packagedUnitDirectory = "/usr/lib/systemd/user";
     std::string runtimeDirectory;  // $XDG_RUNTIME_DIR
     std::string videoDeviceRoot = "/sys/class/video4linux";
 
@@ -54,6 +57,10 @@ struct UnitFiles {
                                                    std::string_view version);
 // The version a unit records, or empty.
 [[nodiscard]] std::string unitVersion(std::string_view unitText);
+// True when the service unit's text starts `daemonExecutable`, as the units rendered for it
+// do (so a package's units for another copy of the daemon are not taken for ours).
+[[nodiscard]] bool unitRunsDaemon(std::string_view serviceText,
+                                  std::string_view daemonExecutable);
 
 // True when a video device under `videoDeviceRoot` (one folder per device, each with a
 // "name" file) is labelled "Corvane".

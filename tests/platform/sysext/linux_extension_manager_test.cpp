@@ -31,12 +31,17 @@ class FakeServices final : public UserServiceManager {
         }
         return call(line);
     }
+    std::string unitFileState(const std::string& name) override {
+        calls.push_back("GetUnitFileState " + name);
+        return unitState;
+    }
     Status startUnit(const std::string& name) override { return call("StartUnit " + name); }
     Status tryRestartUnit(const std::string& name) override {
         return call("TryRestartUnit " + name);
     }
 
     bool running = true;
+    std::string unitState = "disabled";
     std::string refuse;
     std::vector<std::string> calls;
 
@@ -86,6 +91,7 @@ class LinuxExtensionManagerTest : public ::testing::Test {
     void SetUp() override {
         paths.daemonExecutable = dir.path() + "/bin/ostrel-camera-extension";
         paths.unitDirectory = dir.path() + "/data/systemd/user";
+        paths.packagedUnitDirectory = dir.path() + "/usr/lib/systemd/user";
         paths.runtimeDirectory = dir.path() + "/run";
         paths.videoDeviceRoot = dir.path() + "/sys/class/video4linux";
         dir.write("bin/ostrel-camera-extension", "#!/bin/sh\n");
@@ -113,6 +119,17 @@ class LinuxExtensionManagerTest : public ::testing::Test {
 
     [[nodiscard]] std::string unit(std::string_view name) const {
         return readAll(paths.unitDirectory + "/" + std::string(name));
+    }
+    // The units a package installs for every user, here for `daemon`.
+    void packageUnitsFor(const std::string& daemon) const {
+        const auto units = renderUnits(daemon, "0.1.0");
+        ASSERT_TRUE(units);
+        dir.write("usr/lib/systemd/user/" + std::string(kSocketUnitName), units->socket);
+        dir.write("usr/lib/systemd/user/" + std::string(kServiceUnitName), units->service);
+    }
+    [[nodiscard]] bool userUnitExists(std::string_view name) const {
+        struct stat st {};
+        return ::lstat((paths.unitDirectory + "/" + std::string(name)).c_str(), &st) == 0;
     }
     void installUnitsOf(std::string_view version) const {
         const auto units = renderUnits(paths.daemonExecutable, version);
@@ -193,6 +210,102 @@ TEST_F(LinuxExtensionManagerTest, UnitsInstalledExactlySoAreNotReplacedAgain) {
 
     EXPECT_EQ(delegate->calls, std::vector<std::string>{"finished 0"});
     EXPECT_EQ(services->calls, kInstallCalls);
+}
+
+// A package's units for this daemon are used as they are: nothing is written to the user's
+// folder (copies there would shadow them), and the socket is enabled only where the package
+// has not enabled it for every user already.
+TEST_F(LinuxExtensionManagerTest, UsesThePackagesUnitsForThisDaemon) {
+    struct Case {
+        const char* what;
+        std::string state;
+        std::vector<std::string> calls;
+    };
+    const std::string socket(kSocketUnitName);
+    const std::vector<Case> cases = {
+        {"enabled for every user",
+         "enabled",
+         {"Reload", "GetUnitFileState " + socket, "StartUnit " + socket}},
+        {"disabled by the user",
+         "disabled",
+         {"Reload", "GetUnitFileState " + socket, "EnableUnitFiles " + socket,
+          "StartUnit " + socket}},
+        {"unknown to the manager",
+         "",
+         {"Reload", "GetUnitFileState " + socket, "EnableUnitFiles " + socket,
+          "StartUnit " + socket}},
+    };
+    addLoopbackDevice();
+    packageUnitsFor(paths.daemonExecutable);
+    for (const auto& c : cases) {
+        services->calls.clear();
+        services->unitState = c.state;
+        auto manager = makeManager();
+        auto delegate = submit(*manager);
+        loop.runUntilIdle();
+
+        EXPECT_EQ(delegate->calls, std::vector<std::string>{"finished 0"}) << c.what;
+        EXPECT_EQ(services->calls, c.calls) << c.what;
+        EXPECT_FALSE(userUnitExists(kSocketUnitName)) << c.what;
+        EXPECT_FALSE(userUnitExists(kServiceUnitName)) << c.what;
+    }
+}
+
+// Units a package installed for another copy of the daemon (a source build run from its own
+// folder beside the package) would start a daemon that refuses this host: the user's own
+// units are written as without a package.
+TEST_F(LinuxExtensionManagerTest, PackagedUnitsOfAnotherDaemonAreNotUsed) {
+    addLoopbackDevice();
+    packageUnitsFor("/usr/bin/ostrel-camera-extension");
+    auto manager = makeManager();
+    auto delegate = submit(*manager);
+    loop.runUntilIdle();
+
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"finished 0"});
+    EXPECT_EQ(services->calls, kInstallCalls);
+    EXPECT_EQ(unitVersion(unit(kServiceUnitName)), "0.1.0");
+}
+
+// Copies an earlier install left in the user's folder would shadow the package's units:
+// they go, and the daemon they may have started is restarted. Another version's copies are
+// asked about first, as any replacement is.
+TEST_F(LinuxExtensionManagerTest, UserCopiesGiveWayToThePackagesUnits) {
+    struct Case {
+        const char* version;
+        ReplacementAction answer;
+        std::vector<std::string> answers;
+        bool copiesRemain;
+    };
+    const std::vector<Case> cases = {
+        {"0.1.0", ReplacementAction::replace, {"finished 0"}, false},
+        {"0.0.9", ReplacementAction::replace, {"replace 0.0.9 with 0.1.0", "finished 0"}, false},
+        {"0.0.9",
+         ReplacementAction::cancel,
+         {"replace 0.0.9 with 0.1.0", "failed app.corvane.sysext 11"},
+         true},
+    };
+    addLoopbackDevice();
+    packageUnitsFor(paths.daemonExecutable);
+    const std::string socket(kSocketUnitName);
+    for (const auto& c : cases) {
+        services->calls.clear();
+        installUnitsOf(c.version);
+        auto manager = makeManager("0.1.0");
+        auto delegate = submit(*manager);
+        delegate->answer = c.answer;
+        loop.runUntilIdle();
+
+        EXPECT_EQ(delegate->calls, c.answers) << c.version;
+        EXPECT_EQ(userUnitExists(kSocketUnitName), c.copiesRemain) << c.version;
+        EXPECT_EQ(userUnitExists(kServiceUnitName), c.copiesRemain) << c.version;
+        const std::vector<std::string> calls =
+            c.copiesRemain ? std::vector<std::string>{}
+                           : std::vector<std::string>{"Reload", "GetUnitFileState " + socket,
+                                                      "EnableUnitFiles " + socket,
+                                                      "TryRestartUnit ostrel-camera-extension.service",
+                                                      "StartUnit " + socket};
+        EXPECT_EQ(services->calls, calls) << c.version;
+    }
 }
 
 TEST_F(LinuxExtensionManagerTest, MissingDeviceNeedsApprovalThenFinishesOnceCreated) {

@@ -21,6 +21,7 @@ class QuietServices final : public UserServiceManager {
     bool isRunning() override { return true; }
     Status reload() override { return Status::success(); }
     Status enableUnitFiles(const std::vector<std::string>&) override { return Status::success(); }
+    std::string unitFileState(const std::string&) override { return "disabled"; }
     Status startUnit(const std::string&) override { return Status::success(); }
     Status tryRestartUnit(const std::string&) override { return Status::success(); }
 };
