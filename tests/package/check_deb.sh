@@ -76,7 +76,7 @@ step "the camera extension installed with a systemd user manager uses the packag
 apt-get install -y -qq --no-install-recommends systemd dbus >/dev/null
 run=$(mktemp -d) && chmod 700 "$run"
 home=$(mktemp -d)
-unshare -m bash -c '
+unshare -m --propagation unchanged bash -c '
   set -euo pipefail
   mkdir -p /run/systemd && mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system
   export XDG_RUNTIME_DIR=$1 HOME=$2
