@@ -42,6 +42,10 @@ daemon_pids() {
 }
 
 step "install $(basename "$deb")"
+# The folders of the package that exist before it (so may stay after it).
+dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | while read -r path; do
+  if [ -d "$path" ]; then echo "$path"; fi
+done | sort >"$work/folders-before"
 apt-get update -qq
 dpkg-query -W -f '${Package}\n' | sort >"$work/before"
 apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
@@ -115,10 +119,10 @@ step "purge"
 apt-get purge -y -qq corvane >/dev/null
 left=()
 while read -r path; do
-  if [ -d "$path" ] && [ ! -L "$path" ]; then
-    # A folder stays where another package owns it too.
-    dpkg-query -S "$path" >/dev/null 2>&1 || left+=("$path/")
-  elif [ -e "$path" ] || [ -L "$path" ]; then
+  if [ "$path" = "/." ] || grep -qxF -- "$path" "$work/folders-before"; then
+    continue
+  fi
+  if [ -e "$path" ] || [ -L "$path" ]; then
     left+=("$path")
   fi
 done <"$work/files"
