@@ -122,6 +122,10 @@ while read -r path; do
   if [ "$path" = "/." ] || grep -qxF -- "$path" "$work/folders-before"; then
     continue
   fi
+  # A folder also stays where a package installed since (the checks' tools) owns it.
+  if [ -d "$path" ] && [ ! -L "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1; then
+    continue
+  fi
   if [ -e "$path" ] || [ -L "$path" ]; then
     left+=("$path")
   fi
