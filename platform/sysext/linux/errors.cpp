@@ -60,6 +60,12 @@ std::string loopbackNote(LoopbackShortfall shortfall, int helperStatus) {
                    " until you restart, because the v4l2loopback module is not built "
                    "for the running kernel; after a restart, " +
                    again + ".";
+        case LoopbackShortfall::moduleShared:
+            return notSeen +
+                   ", because v4l2loopback already runs with another program's devices and "
+                   "this version of it cannot add one beside them; once those are not in use, "
+                   "unload it (sudo modprobe -r v4l2loopback), then " +
+                   again + ".";
         case LoopbackShortfall::administratorRefused:
             return notSeen +
                    ", because the administrator’s approval to create its video "

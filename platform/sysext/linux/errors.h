@@ -39,6 +39,7 @@ enum class LinuxErrorCode : long {
 enum class LoopbackShortfall {
     helperUnavailable,     // no polkit pkexec, or no helper for it to run
     moduleNotForKernel,    // v4l2loopback is installed for another kernel
+    moduleShared,          // v4l2loopback runs with other devices and cannot add one
     administratorRefused,  // the prompt was dismissed or authorisation failed
     helperFailed,          // the helper ended with another status
     deviceDidNotAppear,    // the helper succeeded but no device is labelled "Corvane"

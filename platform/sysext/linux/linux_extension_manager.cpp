@@ -307,6 +307,9 @@ void LinuxExtensionManager::ensureLoopbackDevice(const std::shared_ptr<Job>& job
         case kHelperNeedsReboot:
             finish(job, loopbackNote(LoopbackShortfall::moduleNotForKernel));
             return;
+        case kHelperModuleShared:
+            finish(job, loopbackNote(LoopbackShortfall::moduleShared));
+            return;
         case kPkexecDismissed:
         case kPkexecNotAuthorized:
             finish(job, loopbackNote(LoopbackShortfall::administratorRefused));

@@ -58,6 +58,9 @@ inline constexpr int kPkexecNotAuthorized = 127;
 // The helper's status when v4l2loopback is not built for the running kernel (installed for
 // a newer one, say): the device can be made after a restart.
 inline constexpr int kHelperNeedsReboot = 3;
+// The helper's status when v4l2loopback runs with other programs' devices and cannot add
+// ours beside them (it has no control device before version 0.13).
+inline constexpr int kHelperModuleShared = 4;
 
 // Runs the one installed helper as administrator, through polkit.
 class PrivilegedHelper {
