@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -29,6 +31,79 @@ void set(image::Filter& filter, std::string_view key, image::FilterValue value) 
     if (filter.setValue(key, std::move(value)) != image::SetValueResult::ok) {
         std::abort();
     }
+}
+
+// What process() gives its filters; an empty member is a stage left out at its neutral value.
+struct FilterInputs {
+    std::optional<image::Vector2> neutral;  // the target is always (6500, 0)
+    std::optional<double> power;
+    std::optional<double> contrast;
+};
+
+image::Vector2 neutralFor(double warmth, double tint) {
+    return {1'000'000.0 / (kNeutralMired - kMiredPerWarmth * warmth), tint};
+}
+
+FilterInputs filterInputs(const ColorSettings& settings) {
+    FilterInputs in;
+    if (!(std::fabs(settings.warmth) < kWarmthThreshold &&
+          std::fabs(settings.tint) < kTintThreshold)) {
+        in.neutral = neutralFor(settings.warmth, settings.tint);
+    }
+    if (!(std::fabs(settings.brightness) < kThreshold)) {
+        in.power = 1.0 / std::pow(kGammaBase, settings.brightness);
+    }
+    if (!(std::fabs(settings.contrast) < kThreshold)) {
+        in.contrast = std::exp2(settings.contrast);
+    }
+    return in;
+}
+
+// The filters in their fixed order on `input`; the input itself when every stage is left out.
+ImagePtr runFilters(const ImagePtr& input, const FilterInputs& in, image::Filter& wb,
+                    image::Filter& gamma, image::Filter& controls) {
+    ImagePtr c = input;
+    if (in.neutral) {
+        set(wb, image::kInputImageKey, input);
+        set(wb, image::kInputNeutralKey, *in.neutral);
+        set(wb, image::kInputTargetNeutralKey, image::Vector2{kTargetTemperature, 0});
+        if (ImagePtr out = wb.outputImage()) {
+            c = std::move(out);
+        }
+    }
+    if (in.power) {
+        set(gamma, image::kInputImageKey, c);
+        set(gamma, image::kInputPowerKey, *in.power);
+        if (ImagePtr out = gamma.outputImage()) {
+            c = std::move(out);
+        }
+    }
+    if (in.contrast) {
+        set(controls, image::kInputImageKey, c);
+        set(controls, image::kInputContrastKey, *in.contrast);
+        set(controls, image::kInputBrightnessKey, 0.0);
+        set(controls, image::kInputSaturationKey, 1.0);
+        if (ImagePtr out = controls.outputImage()) {
+            c = std::move(out);
+        }
+    }
+    return c;
+}
+
+// The stages that filters of their own make of `in`, innermost first: what process() would
+// apply, without a picture or the processor's reused filters.
+std::vector<image::ColorStage> stagesOf(const FilterInputs& in) {
+    const auto wb = makeFilter(image::kTemperatureAndTintFilter);
+    const auto gamma = makeFilter(image::kGammaAdjustFilter);
+    const auto controls = makeFilter(image::kColorControlsFilter);
+    const ImagePtr plain = image::Image::constantColor(image::Color::black());
+    std::vector<image::ColorStage> stages;
+    for (ImagePtr c = runFilters(plain, in, *wb, *gamma, *controls); c != plain;) {
+        const auto& f = std::get<image::Image::Filtered>(c->node());
+        stages.insert(stages.begin(), f.stage);
+        c = f.input;
+    }
+    return stages;
 }
 
 }  // namespace
@@ -60,37 +135,19 @@ ImagePtr ColorProcessor::process(const ImagePtr& input, const ColorSettings& set
     if (!input) {
         return input;
     }
-    const image::Rect extent = input->extent();
-    ImagePtr c = input;
+    return runFilters(input, filterInputs(settings), *wbFilter_, *gammaFilter_, *contrastFilter_)
+        ->cropped(input->extent());
+}
 
-    if (!(std::fabs(settings.warmth) < kWarmthThreshold &&
-          std::fabs(settings.tint) < kTintThreshold)) {
-        const double temperature =
-            1'000'000.0 / (kNeutralMired - kMiredPerWarmth * settings.warmth);
-        set(*wbFilter_, image::kInputImageKey, input);
-        set(*wbFilter_, image::kInputNeutralKey, image::Vector2{temperature, settings.tint});
-        set(*wbFilter_, image::kInputTargetNeutralKey, image::Vector2{kTargetTemperature, 0});
-        if (ImagePtr out = wbFilter_->outputImage()) {
-            c = std::move(out);
-        }
-    }
-    if (!(std::fabs(settings.brightness) < kThreshold)) {
-        set(*gammaFilter_, image::kInputImageKey, c);
-        set(*gammaFilter_, image::kInputPowerKey, 1.0 / std::pow(kGammaBase, settings.brightness));
-        if (ImagePtr out = gammaFilter_->outputImage()) {
-            c = std::move(out);
-        }
-    }
-    if (!(std::fabs(settings.contrast) < kThreshold)) {
-        set(*contrastFilter_, image::kInputImageKey, c);
-        set(*contrastFilter_, image::kInputContrastKey, std::exp2(settings.contrast));
-        set(*contrastFilter_, image::kInputBrightnessKey, 0.0);
-        set(*contrastFilter_, image::kInputSaturationKey, 1.0);
-        if (ImagePtr out = contrastFilter_->outputImage()) {
-            c = std::move(out);
-        }
-    }
-    return c->cropped(extent);
+image::WhiteBalanceStage whiteBalanceStage(double warmth, double tint) {
+    FilterInputs inputs;
+    inputs.neutral = neutralFor(warmth, tint);
+    const std::vector<image::ColorStage> stages = stagesOf(inputs);
+    return std::get<image::WhiteBalanceStage>(stages.front());
+}
+
+std::vector<image::ColorStage> colorStages(const ColorSettings& settings) {
+    return stagesOf(filterInputs(settings));
 }
 
 ImagePtr fillToSize(const ImagePtr& image, double width, double height) {

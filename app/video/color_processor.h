@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/core/color_settings.h"
 #include "platform/image/context.h"
@@ -63,6 +64,14 @@ class ColorProcessor {
     std::unique_ptr<image::Filter> gammaFilter_;
     std::unique_ptr<image::Filter> contrastFilter_;
 };
+
+// The colour stages that process() applies for `settings`, innermost first, each left out
+// at its neutral value as there: its arithmetic, for those who reason about a correction
+// without rendering one. Thread: any thread (pure).
+[[nodiscard]] std::vector<image::ColorStage> colorStages(const ColorSettings& settings);
+// The white-balance stage for warmth and tint, also where process() would leave it out as
+// neutral (a solver needs the arithmetic without that step). Thread: any thread (pure).
+[[nodiscard]] image::WhiteBalanceStage whiteBalanceStage(double warmth, double tint);
 
 // Scales the image to cover (0, 0, width, height), centred, over black, cropped to the
 // frame; an image with an empty extent comes back unchanged.

@@ -2,7 +2,8 @@
 // memory floor (memcpy of one output frame) and against libyuv and OpenCV doing the same
 // job. Every row reads and writes a rotating set of buffers larger than twice the
 // last-level cache, as a live stream does, and reports x_memcpy: its time per frame over
-// the program's memcpy floor (bench/common), measured once before any row runs.
+// the program's memcpy floor (bench/common), measured once before any row runs. The
+// auto_estimate rows time Auto's reading of one camera frame against the same floor.
 //   bench_colour [--kernels=scalar|sse41|avx2|avx512] [benchmark options]
 
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/video/auto_adjust.h"
 #include "app/video/color_processor.h"
 #include "bench/common/memcpy_floor.h"
 #include "platform/image/color_math.h"
@@ -116,6 +118,16 @@ void BM_Ours(benchmark::State& state, int w, int h, bool adjusted, int threads) 
             state.SkipWithError("render failed");
         }
         benchmark::ClobberMemory();
+    });
+}
+
+// Auto's estimate of the settings from one camera frame (its own arithmetic, the same on
+// every kernel set): well under a frame's 33.3 ms, so it can run on the main thread.
+void BM_AutoEstimate(benchmark::State& state, int w, int h) {
+    Frames& src = framesOf(w, h, true);
+    bench::timedAgainstFloor(state, [&] {
+        const AutoAdjustment a = estimateAutoSettings(src.take(), kAdjusted);
+        benchmark::DoNotOptimize(a);
     });
 }
 
@@ -246,6 +258,12 @@ void registerAll() {
                 })->UseRealTime();
             }
         }
+    }
+    for (Input in : {Input{1280, 720}, Input{1920, 1080}}) {
+        benchmark::RegisterBenchmark(
+            ("auto_estimate/" + std::to_string(in.w) + "x" + std::to_string(in.h)).c_str(),
+            [=](benchmark::State& s) { BM_AutoEstimate(s, in.w, in.h); })
+            ->UseRealTime();
     }
     benchmark::RegisterBenchmark(
         ("libyuv_ARGBScale/" + sizeName(1280, 720) + "/neutral/threads:1").c_str(),

@@ -185,6 +185,29 @@ TEST(ColorProcessorTest, ContrastPivotsOnMidGreyWithoutCrushingShadows) {
     }
 }
 
+// The stages handed out for reasoning are the ones process() applies, thresholds included;
+// the white balance on its own is also there where process() leaves it out.
+TEST(ColorProcessorTest, ColourStagesAreWhatProcessApplies) {
+    const ColorSettings cases[] = {{0, 0, 0, 0},       {0, 0, 0.004, 0.49}, {0, 0, 0, 0.5},
+                                   {0.004, 0.3, 0, 0}, {1, 1, 1, 100},      {-0.6, -0.2, -0.8, 37}};
+    for (const ColorSettings& s : cases) {
+        ColorProcessor p(noWorkers());
+        const ImagePtr processed = p.process(camera(), s);
+        const Chain chain = colourChain(processed);
+        std::vector<image::ColorStage> applied;  // innermost first
+        for (auto it = chain.stages.rbegin(); it != chain.stages.rend(); ++it) {
+            applied.push_back(**it);
+        }
+        EXPECT_EQ(colorStages(s), applied)
+            << s.brightness << " " << s.contrast << " " << s.warmth << " " << s.tint;
+        if (!applied.empty() && applied.front().index() == 0) {
+            EXPECT_EQ(image::ColorStage{whiteBalanceStage(s.warmth, s.tint)}, applied.front());
+        }
+    }
+    EXPECT_FALSE(image::isIdentity(whiteBalanceStage(0.004, 0)));
+    EXPECT_TRUE(image::isIdentity(whiteBalanceStage(0, 0)));
+}
+
 TEST(ColorProcessorTest, OutputExtentIsTheInputExtent) {
     ColorProcessor p(noWorkers());
     const ImagePtr moved = camera(20, 10)->transformed(image::Affine::translation(5.5, -3));
