@@ -10,9 +10,11 @@ pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+# The X11 tray's presence (a selection owner), asked without a session-bus connection.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 
 # The desktop application; only app/ui and its tests include Qt.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Svg OpenGL OpenGLWidgets Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Svg OpenGL OpenGLWidgets Test DBus)
 
 # libyuv ships no pkg-config file on Debian.
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
