@@ -18,6 +18,7 @@ import tempfile
 import time
 
 GUARD = 30.0  # seconds: the longest any one condition may take
+WM_CLASS = '"ostrel" "Corvane"'  # as xwininfo shows the class of every window of ostrel
 
 
 class DeskError(AssertionError):
@@ -208,7 +209,7 @@ class Desk:
     def tray_icon(self):
         """The embedded icon of ostrel inside the tray: (x, y, width, height)."""
         for window_id, name, w, h, x, y in self.windows():
-            if self.classes.get(window_id) == '"ostrel" "ostrel"' and 1 < w <= 64 and \
+            if self.classes.get(window_id) == WM_CLASS and 1 < w <= 64 and \
                     1 < h <= 64 and self.is_viewable(window_id):
                 return (x, y, w, h)
         return None
@@ -225,7 +226,7 @@ class Desk:
         """A small viewable override-redirect window just below the icon: its menu."""
         for window_id, name, w, h, x, y in self.windows():
             if 40 <= w <= 400 and 20 <= h <= 200 and abs(y - (icon[1] + icon[3])) < 40 and \
-                    self.classes.get(window_id) == '"ostrel" "ostrel"' and \
+                    self.classes.get(window_id) == WM_CLASS and \
                     self.is_viewable(window_id):
                 return (x, y, w, h)
         return None
@@ -234,7 +235,7 @@ class Desk:
         """A small viewable window of ostrel's that opened around (px, py): a menu."""
         for window_id, name, w, h, x, y in self.windows():
             if 40 <= w <= 400 and 15 <= h <= 200 and abs(x - px) < 300 and abs(y - py) < 200 and \
-                    self.classes.get(window_id) == '"ostrel" "ostrel"' and \
+                    self.classes.get(window_id) == WM_CLASS and \
                     name not in ("Corvane", "Corvane Preview") and self.is_viewable(window_id):
                 return (x, y, w, h)
         return None
