@@ -82,15 +82,8 @@ std::unique_ptr<InstanceServer> claimHostInstance(const std::vector<std::string>
     return nullptr;
 }
 
-int run(const HostOptions& options, const std::vector<std::string>& arguments) {
-    // Signals are taken by one thread with sigwait; every other thread inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+int run(const HostOptions& options, const std::vector<std::string>& arguments,
+        sigset_t signals) {
     auto instance = claimHostInstance(arguments);
 
 #ifdef CORVANE_HAS_DESKTOP
@@ -213,6 +206,14 @@ int run(const HostOptions& options, const std::vector<std::string>& arguments) {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
+    // Signals are taken by one thread with sigwait; every other thread inherits the mask.
+    // Blocked first of all, so that a SIGUSR1 for the status line never ends a starting host.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = corvane::parseHostOptions(args);
     if (auto* error = std::get_if<corvane::OptionsError>(&parsed)) {
@@ -224,5 +225,5 @@ int main(int argc, char** argv) {
         std::cout << corvane::hostUsage();
         return 0;
     }
-    return corvane::run(options, args);
+    return corvane::run(options, args, signals);
 }

@@ -32,6 +32,17 @@ def _end_with_us():
     libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
+def end_child(child, sig=signal.SIGTERM, guard=GUARD):
+    """Ends one child by its PID (SIGKILL after `guard` seconds) and reaps it."""
+    if child.poll() is None:
+        child.send_signal(sig)
+        try:
+            child.wait(timeout=guard)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
 def wait_for(condition, what, guard=GUARD, step=0.05):
     """Polls `condition` until it returns something true; fails with `what` after `guard`."""
     until = time.monotonic() + guard
@@ -94,13 +105,7 @@ class Desk:
 
     def end(self, child, sig=signal.SIGTERM, guard=GUARD):
         """Ends one child by its PID; returns its exit status."""
-        if child.poll() is None:
-            child.send_signal(sig)
-            try:
-                child.wait(timeout=guard)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+        end_child(child, sig, guard)
         self.children = [(n, c) for (n, c) in self.children if c is not child]
         return child.returncode
 
@@ -195,7 +200,8 @@ class Desk:
         return "IsViewable" in info
 
     def visible_window_named(self, title):
-        """The geometry of the viewable top-level window titled `title`, or None."""
+        """The geometry of the viewable top-level window titled `title`, or None. Menus,
+        whose windows Qt names after the application too, are not counted: they are small."""
         ids = self.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
                        check=False).split()
         for window_id in ids:
@@ -203,6 +209,8 @@ class Desk:
             m = re.search(r"Position: (-?\d+),(-?\d+).*?Geometry: (\d+)x(\d+)", geometry, re.S)
             if m and self.is_viewable(hex(int(window_id))):
                 x, y, w, h = map(int, m.groups())
+                if h < 220:
+                    continue
                 return (window_id, x, y, w, h)
         return None
 
@@ -236,7 +244,7 @@ class Desk:
         for window_id, name, w, h, x, y in self.windows():
             if 40 <= w <= 400 and 15 <= h <= 200 and abs(x - px) < 300 and abs(y - py) < 200 and \
                     self.classes.get(window_id) == WM_CLASS and \
-                    name not in ("Corvane", "Corvane Preview") and self.is_viewable(window_id):
+                    name != "Corvane Preview" and self.is_viewable(window_id):
                 return (x, y, w, h)
         return None
 

@@ -58,6 +58,8 @@ class Walk:
         """The status lines so far, after asking for one more (SIGUSR1: the desktop
         application prints none by itself when its output is not a terminal)."""
         before = len(self.printed_status_lines())
+        # Not before it has said it runs: until it takes SIGUSR1, the signal ends it.
+        wait_for(lambda: "ostrel: " in self.desk.log(self.host_log), "ostrel to start")
         if self.host.poll() is None:
             self.host.send_signal(signal.SIGUSR1)
             wait_for(lambda: len(self.printed_status_lines()) > before, "a status line")

@@ -17,10 +17,12 @@ from desk import Desk, DeskError, wait_for  # noqa: E402
 TRAY_AREA = (1800, 0, 120, 28)
 
 
-def asked(host):
-    """Asks ostrel for its status line (SIGUSR1); true once it was asked."""
-    if host.poll() is None:
-        host.send_signal(signal.SIGUSR1)
+def asked(desk, name, host):
+    """Asks ostrel for its status line (SIGUSR1) once it has said it runs (before, the
+    signal would end it); true once it was asked."""
+    if host.poll() is not None or "ostrel: " not in desk.log(name):
+        return False
+    host.send_signal(signal.SIGUSR1)
     return True
 
 
@@ -38,7 +40,7 @@ def main(bin_dir, screenshots):
         host = desk.spawn("host-off", [ostrel, "--camera-backend=synthetic",
                                        "--virtual-camera=off"])
         icon = wait_for(desk.tray_icon, "the tray icon")
-        wait_for(lambda: asked(host) and "virtual-camera=off" in desk.log("host-off"),
+        wait_for(lambda: asked(desk, "host-off", host) and "virtual-camera=off" in desk.log("host-off"),
                  "the first status line", step=0.25)
         preview = wait_for(lambda: desk.visible_window_named("Corvane Preview"),
                            "the preview window to open by itself")
@@ -78,7 +80,7 @@ def main(bin_dir, screenshots):
 
         # The virtual camera on: the icon fully opaque, so darker on this light tray.
         host = desk.spawn("host-on", [ostrel, "--camera-backend=synthetic", "--virtual-camera=on"])
-        wait_for(lambda: asked(host) and "virtual-camera=on" in desk.log("host-on"),
+        wait_for(lambda: asked(desk, "host-on", host) and "virtual-camera=on" in desk.log("host-on"),
                  "the virtual camera to come on", step=0.25)
         icon = wait_for(desk.tray_icon, "the tray icon")
         wait_for(lambda: desk.visible_window_named("Corvane Preview"), "the preview window")

@@ -25,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desk import DeskError, _end_with_us, wait_for  # noqa: E402
+from desk import DeskError, _end_with_us, end_child, wait_for  # noqa: E402
 
 DESK_USER = "corvane-desk"
 BAR_HEIGHT = 28
@@ -125,13 +125,7 @@ class SwayDesk:
             return ""
 
     def end(self, child, guard=20):
-        if child.poll() is None:
-            child.send_signal(signal.SIGTERM)
-            try:
-                child.wait(timeout=guard)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+        end_child(child, guard=guard)
         self.children = [(n, c) for (n, c) in self.children if c is not child]
         return child.returncode
 
