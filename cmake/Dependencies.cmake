@@ -10,9 +10,11 @@ pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+# The X11 tray's presence (a selection owner), asked without a session-bus connection.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 
 # The desktop application; only app/ui and its tests include Qt.
-set(_qt_components Core Gui Widgets Svg OpenGL OpenGLWidgets)
+set(_qt_components Core Gui Widgets Svg OpenGL OpenGLWidgets DBus)
 if(CORVANE_BUILD_TESTS)
   list(APPEND _qt_components Test)
 endif()

@@ -1,10 +1,12 @@
 // ostrel: the host application. With a display (and without --headless) it is the desktop
 // application in the tray; otherwise it runs headless: it holds no capture reason, so the
-// camera runs while the virtual camera is on. Both print what a user would want to see once
-// a second (and on SIGUSR1). One host runs per user: a later start hands over and ends.
+// camera runs while the virtual camera is on. A status line says what a user would want to
+// see, once a second on a terminal or headless, and on SIGUSR1. One host runs per user: a
+// later start hands its options to the running one and ends.
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "app/core/app_model.h"
+#include "app/host/host_session.h"
 #include "app/host/options.h"
 #include "app/host/single_instance.h"
 #include "platform/capture/system_backend.h"
@@ -19,7 +22,6 @@
 #include "platform/cmio/socket/endpoint.h"
 #include "platform/defaults/preferences.h"
 #include "platform/dispatch/run_loop.h"
-#include "platform/dispatch/timer.h"
 #include "platform/log/logger.h"
 #include "platform/sysext/linux/linux_extension_manager.h"
 #ifdef CORVANE_HAS_DESKTOP
@@ -41,60 +43,17 @@ capture::CameraSource cameraSource(CameraBackendChoice choice) {
     return capture::CameraSource::automatic;
 }
 
-std::string statusLine(const AppModel& model) {
-    std::string camera = "none";
-    for (const auto& device : model.cameras()) {
-        if (model.selectedCameraID() && device->uniqueID() == *model.selectedCameraID()) {
-            camera = device->localizedName() + " (" + device->uniqueID() + ")";
-        }
+// Prints a reply: its first line with the program's name, the lines after it (details
+// such as a list of cameras) as they stand.
+void printReply(const InstanceReply& reply, std::ostream& out) {
+    for (std::size_t i = 0; i < reply.lines.size(); ++i) {
+        out << (i == 0 ? "ostrel: " : "") << reply.lines[i] << "\n";
     }
-    const ColorSettings& s = model.settings();
-    char settings[160];
-    std::snprintf(settings, sizeof settings, "brightness=%.2f contrast=%.2f warmth=%.2f tint=%.1f",
-                  s.brightness, s.contrast, s.warmth, s.tint);
-    return "camera=" + camera + " extension=" + model.extensionState().description() +
-           " virtual-camera=" +
-           (model.virtualCameraOn() ? (model.virtualCameraFeeding() ? "on" : "reconnecting")
-                                    : "off") +
-           (model.cameraAccessDenied() ? " camera-access=denied" : "") +
-           " frames-in=" + std::to_string(model.framesIn()) +
-           " frames-out=" + std::to_string(model.framesOut()) + " " + settings +
-           (model.extensionNote().empty() ? ""
-                                          : " extension-note=\"" + model.extensionNote() + "\"");
+    out.flush();
 }
 
-// The user's actions that the command line stands for, done once the model is built.
-void applyOptions(AppModel& model, const HostOptions& options, bool& exitWithError) {
-    if (options.camera) {
-        bool found = false;
-        for (const auto& device : model.cameras()) {
-            found = found || device->uniqueID() == *options.camera;
-        }
-        if (!found) {
-            std::cerr << "ostrel: no camera with ID '" << *options.camera << "'. Cameras:\n";
-            for (const auto& device : model.cameras()) {
-                std::cerr << "  " << device->uniqueID() << "  " << device->localizedName() << "\n";
-            }
-            exitWithError = true;
-            return;
-        }
-        model.setSelectedCameraID(*options.camera);
-    }
-    ColorSettings s = model.settings();
-    if (options.brightness || options.contrast || options.warmth || options.tint) {
-        s.brightness = options.brightness.value_or(s.brightness);
-        s.contrast = options.contrast.value_or(s.contrast);
-        s.warmth = options.warmth.value_or(s.warmth);
-        s.tint = options.tint.value_or(s.tint);
-        model.setSettings(s);
-    }
-    if (options.virtualCamera == false) {
-        model.setVirtualCamera(false);
-    }
-}
-
-// One host per user: a later start asks the running one to reopen and ends here.
-std::unique_ptr<InstanceServer> claimHostInstance() {
+// One host per user: a later start hands its options to the running one and ends here.
+std::unique_ptr<InstanceServer> claimHostInstance(const std::vector<std::string>& arguments) {
     const auto folder = cmio::socket::runtimeFolder();
     if (!folder) {
         return nullptr;  // no XDG_RUNTIME_DIR: nowhere private to meet
@@ -103,14 +62,16 @@ std::unique_ptr<InstanceServer> claimHostInstance() {
     if (!token) {
         token = std::getenv("DESKTOP_STARTUP_ID");
     }
-    auto claim = claimInstance(*folder, token ? token : "");
+    auto claim = claimInstance(*folder, InstanceRequest{token ? token : "", arguments});
     switch (claim.result) {
         case InstanceClaim::Result::first:
             return std::move(claim.server);
         case InstanceClaim::Result::handedOver:
-            std::cout << "ostrel: " << claim.message << std::endl;
-            std::_Exit(0);
+            printReply(claim.reply, claim.reply.exitStatus == 0 ? std::cout : std::cerr);
+            std::fflush(stdout);
+            std::_Exit(claim.reply.exitStatus);
         case InstanceClaim::Result::noAnswer:
+        case InstanceClaim::Result::refused:
             std::cerr << "ostrel: " << claim.message << std::endl;
             std::_Exit(1);
         case InstanceClaim::Result::unavailable:
@@ -121,16 +82,9 @@ std::unique_ptr<InstanceServer> claimHostInstance() {
     return nullptr;
 }
 
-int run(const HostOptions& options) {
-    // Signals are taken by one thread with sigwait; every other thread inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    auto instance = claimHostInstance();
+int run(const HostOptions& options, const std::vector<std::string>& arguments,
+        sigset_t signals) {
+    auto instance = claimHostInstance(arguments);
 
 #ifdef CORVANE_HAS_DESKTOP
     std::unique_ptr<ui::DesktopApplication> desktop;
@@ -171,63 +125,39 @@ int run(const HostOptions& options) {
     env.installExtensionAtStart = options.installExtension;
 
     auto model = AppModel::create(std::move(env));
-    bool badOption = false;
-    applyOptions(*model, options, badOption);
-    if (badOption) {
-        std::fflush(stderr);
-        std::_Exit(2);
-    }
-
-    // --virtual-camera=on acts as the switch: without a ready extension it installs it, and
-    // the virtual camera comes on once the extension is ready. Each step is printed.
-    bool virtualCameraPending = options.virtualCamera.value_or(false);
-    auto extensionReport = model->subscribe([&](ModelField field) {
-        if (field == ModelField::extensionState && virtualCameraPending) {
-            const ExtensionState& state = model->extensionState();
-            if (state.isFailed()) {
-                std::cout << "ostrel: the virtual camera stays off: " << state.message()
-                          << std::endl;
-            } else if (!state.isReady()) {
-                std::cout << "ostrel: camera extension " << state.description() << std::endl;
-            }
-        } else if (field == ModelField::extensionNote && !model->extensionNote().empty()) {
-            std::cout << "ostrel: " << model->extensionNote() << std::endl;
-        }
-    });
-    if (virtualCameraPending && !model->virtualCameraOn() && !model->extensionState().isReady()) {
-        std::cout << "ostrel: the virtual camera needs the camera extension; installing it"
-                  << std::endl;
-        model->setVirtualCamera(true);
-    }
-
-    // Once a second: re-check the extension as the panel's re-check would, turn the virtual
-    // camera on when asked and possible, and print the state.
-    auto tick = [&] {
-        model->refreshExtensionState();
-        if (virtualCameraPending && model->extensionState().isReady()) {
-            virtualCameraPending = false;
-            if (!model->virtualCameraOn()) {
-                std::cout << "ostrel: the camera extension is ready; turning the virtual camera on"
-                          << std::endl;
-                model->setVirtualCamera(true);
-            }
-        }
-        std::cout << statusLine(*model) << std::endl;
-    };
-    auto timer = dispatch::TimerSource::make(
-        mainQueue, {.firstDeadline = mainQueue->clock().now(), .interval = std::chrono::seconds(1)},
-        tick);
-    timer->resume();
-    if (instance) {
-        // A later start asks for the preview window; headless, there is none to open.
-        instance->serve(mainQueue, [&](const std::string& token) {
+    HostSessionEnvironment sessionEnv;
+    sessionEnv.model = model;
+    sessionEnv.mainQueue = mainQueue;
+    sessionEnv.say = [](const std::string& line) { std::cout << line << std::endl; };
 #ifdef CORVANE_HAS_DESKTOP
-            if (desktop) {
-                desktop->reopen(token);
-            }
+    if (desktop) {
+        sessionEnv.openPreviewWindow = [&desktop](const std::string& token) {
+            desktop->reopen(token);
+        };
+    }
 #endif
-            (void)token;
-        });
+    HostSession session(std::move(sessionEnv));
+    const InstanceReply started = session.start(options);
+    if (started.exitStatus != 0) {
+        printReply(started, std::cerr);
+        std::_Exit(started.exitStatus);
+    }
+
+    // The status line once a second where someone reads it as it comes: a terminal, or a
+    // host without windows. The desktop application started from the application list
+    // prints it on SIGUSR1 only.
+    bool windows = false;
+#ifdef CORVANE_HAS_DESKTOP
+    windows = desktop != nullptr;
+#endif
+    if (!windows || ::isatty(STDOUT_FILENO)) {
+        session.printStatusEverySecond();
+    }
+    if (instance) {
+        instance->serve(mainQueue,
+                        [&session](InstanceRequest request, InstanceServer::Responder respond) {
+                            respond(session.handle(request));
+                        });
     }
 
     std::thread signalThread([&] {
@@ -237,7 +167,7 @@ int run(const HostOptions& options) {
                 continue;
             }
             if (signal == SIGUSR1) {
-                mainQueue->async([&] { std::cout << statusLine(*model) << std::endl; });
+                mainQueue->async([&] { std::cout << session.statusLine() << std::endl; });
                 continue;
             }
             mainQueue->async([&] {
@@ -276,6 +206,14 @@ int run(const HostOptions& options) {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
+    // Signals are taken by one thread with sigwait; every other thread inherits the mask.
+    // Blocked first of all, so that a SIGUSR1 for the status line never ends a starting host.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = corvane::parseHostOptions(args);
     if (auto* error = std::get_if<corvane::OptionsError>(&parsed)) {
@@ -287,5 +225,5 @@ int main(int argc, char** argv) {
         std::cout << corvane::hostUsage();
         return 0;
     }
-    return corvane::run(options);
+    return corvane::run(options, args, signals);
 }

@@ -18,6 +18,15 @@ std::optional<double> parseNumber(const std::string& text) {
 
 }  // namespace
 
+bool HostOptions::has(std::string_view name) const {
+    for (const std::string& g : given) {
+        if (g == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string hostUsage() {
     return "Usage: ostrel [options]\n"
            "  --headless                      run without a window (default without a display)\n"
@@ -30,8 +39,10 @@ std::string hostUsage() {
            "                                  the selected camera's colour settings, -1 to 1\n"
            "  --tint=X                        its tint, -100 to 100\n"
            "  --synthetic-still               the synthetic camera shows one unchanging frame\n"
-           "  --install-extension             install the camera extension 2 s after start\n"
-           "  --help                          this text\n";
+           "  --install-extension             install the camera extension (2 s after start)\n"
+           "  --help                          this text\n"
+           "While Corvane runs, starting ostrel again carries out the options in the running\n"
+           "one (without options it opens the preview window).\n";
 }
 
 std::variant<HostOptions, OptionsError> parseHostOptions(const std::vector<std::string>& args) {
@@ -108,6 +119,9 @@ std::variant<HostOptions, OptionsError> parseHostOptions(const std::vector<std::
                                     : options.tint) = *number;
         } else {
             return OptionsError{"unknown option '" + arg + "'"};
+        }
+        if (!options.has(name)) {
+            options.given.push_back(name == "-h" ? "--help" : name);
         }
     }
     return options;

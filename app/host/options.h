@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct HostOptions {
     std::optional<double> contrast;
     std::optional<double> warmth;
     std::optional<double> tint;
+    // The names of the options given ("--warmth"), in the order given.
+    std::vector<std::string> given;
+
+    [[nodiscard]] bool has(std::string_view name) const;
 };
 
 struct OptionsError {

@@ -7,13 +7,15 @@ add_library(corvane_ui_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/shell/qt_main_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/panel_placement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/menu_bar_icon.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/dbus_menu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/status_notifier_item.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/content_factory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/desktop_shell.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/desktop_app.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/resources/shell.qrc)
 target_link_libraries(corvane_ui_shell
-  PUBLIC Qt6::Widgets Qt6::Svg app_core_model platform_dispatch platform_base
-  PRIVATE corvane_warnings)
+  PUBLIC Qt6::Widgets Qt6::Svg Qt6::DBus app_core_model platform_dispatch platform_base
+  PRIVATE corvane_warnings PkgConfig::XCB)
 # The model's headers use names that Qt's keywords (emit, signals, slots) would take.
 target_compile_definitions(corvane_ui_shell PUBLIC QT_NO_KEYWORDS)
 # The real views replace the stand-ins as soon as their areas build.

@@ -73,6 +73,9 @@ cpu_start_host() {
   for _ in $(seq 1 100); do
     grep -q "virtual-camera=on frames-in=[1-9]" "$cpu_host_log" 2>/dev/null && return 0
     kill -0 "$cpu_host" 2>/dev/null || { echo "The host stopped:"; cat "$cpu_host_log"; return 1; }
+    # The desktop application prints its status line when asked (once it has said it runs:
+    # before, SIGUSR1 would end it).
+    grep -q "^ostrel: " "$cpu_host_log" 2>/dev/null && kill -USR1 "$cpu_host" 2>/dev/null
     sleep 0.1
   done
   echo "The virtual camera did not come on:"

@@ -1,7 +1,10 @@
 #include "app/ui/shell/desktop_app.h"
 
 #include <QApplication>
-#include <QSystemTrayIcon>
+#include <QDBusConnection>
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +16,35 @@
 #include "platform/base/bundle_identifier.h"
 
 namespace corvane::ui {
+namespace {
+
+// Whether an XEmbed tray runs on the X server: someone owns the screen's tray selection.
+// Asked directly, so that the question costs one round trip and no session-bus connection.
+bool xembedTrayPresent() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) {
+        return false;
+    }
+    static const xcb_atom_t selection = [connection] {
+        constexpr char kName[] = "_NET_SYSTEM_TRAY_S0";
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, sizeof kName - 1, kName), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return atom;
+    }();
+    if (selection == XCB_ATOM_NONE) {
+        return false;
+    }
+    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, selection), nullptr);
+    const bool owned = reply && reply->owner != XCB_WINDOW_NONE;
+    std::free(reply);
+    return owned;
+}
+
+}  // namespace
 
 bool DesktopApplication::displayAvailable() {
     const auto set = [](const char* name) {
@@ -26,9 +58,12 @@ DesktopApplication::DesktopApplication(const std::string& programName)
     : programName_(programName), argv_{programName_.data(), nullptr} {
     // Qt's own command-line options are not offered: ostrel's options are its interface.
     app_ = std::make_unique<QApplication>(argc_, argv_);
-    QApplication::setApplicationName(QStringLiteral("ostrel"));
-    // No application display name: Qt would append it to every window title, and the
-    // preview window's title is exactly "Corvane Preview".
+    // The name trays, docks and screen readers show, and the class of every window
+    // (WM_CLASS "ostrel", "Corvane"; the desktop entry's StartupWMClass), so that docks
+    // show Corvane's entry and icon for its windows. On Wayland the desktop file name is the
+    // windows' application ID. No application display name: Qt would append it to every
+    // window title, and the preview window's title is exactly "Corvane Preview".
+    QApplication::setApplicationName(QStringLiteral("Corvane"));
     QApplication::setDesktopFileName(QString::fromLatin1(kAppBundleIdentifier.data(),
                                                          kAppBundleIdentifier.size()));
     QApplication::setQuitOnLastWindowClosed(false);
@@ -45,10 +80,18 @@ std::shared_ptr<dispatch::Queue> DesktopApplication::mainQueue() const {
 }
 
 int DesktopApplication::run(std::shared_ptr<AppModel> model) {
-    const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
-    shell_ = std::make_unique<DesktopShell>(std::move(model), mainQueue_,
-                                            ShellEnvironment{.trayAvailable = tray, .quit = {}, .watchTray = true});
+    // XEmbed trays exist only on X11. Qt's own tray icon is used for them; it is made only
+    // while no StatusNotifierItem host is on the bus, so that Qt never takes that path.
+    const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    ShellEnvironment environment;
+    environment.bus = QDBusConnection::sessionBus();
+    if (x11) {
+        environment.trayAvailable = xembedTrayPresent();
+        environment.xembedTrayPresent = &xembedTrayPresent;
+    }
+    shell_ = std::make_unique<DesktopShell>(std::move(model), mainQueue_, std::move(environment));
     shell_->start();
+    const bool tray = shell_->inTray();
     std::cout << (tray ? "ostrel: Corvane is in the tray; click its icon to open the panel "
                          "(right-click for Open Corvane and Quit Corvane)"
                        : "ostrel: no tray on this desktop; the panel is in the window "

@@ -18,6 +18,7 @@
 #include "app/ui/shell/content_factory.h"
 #include "app/ui/shell/menu_bar_icon.h"
 #include "app/ui/shell/panel_placement.h"
+#include "app/ui/shell/status_notifier_item.h"
 
 namespace corvane::ui {
 namespace {
@@ -78,6 +79,16 @@ DesktopShell::DesktopShell(std::shared_ptr<AppModel> model,
         }
     });
     qApp->installEventFilter(this);
+    makeMenu();
+    if (env_.bus) {
+        sni_ = new StatusNotifierItem(*env_.bus, menu_.get(), this);
+        connect(sni_, &StatusNotifierItem::hostAvailableChanged, this, [this] { trayChanged(); });
+        connect(sni_, &StatusNotifierItem::activated, this,
+                [this](std::optional<QPoint> at) { togglePanel(at); });
+        connect(sni_, &StatusNotifierItem::menuRequested, this,
+                [this](std::optional<QPoint> at) { popUpMenu(at); });
+    }
+    updateIcon();
 }
 
 DesktopShell::~DesktopShell() {
@@ -92,18 +103,21 @@ void DesktopShell::start() {
         return;
     }
     started_ = true;
-    if (env_.watchTray) {
-        // Tray hosts come and go (a panel restarts, a user turns the tray off): look
-        // every two seconds, a cheap question to the display server.
+    if (env_.xembedTrayPresent) {
+        // XEmbed trays come and go (a panel restarts, a user turns the tray off): look every
+        // two seconds, a cheap question to the X server. Not while a StatusNotifierItem host
+        // has the icon (that one is followed on the bus).
         auto* watch = new QTimer(this);
-        connect(watch, &QTimer::timeout, this,
-                [this] { setTrayAvailable(QSystemTrayIcon::isSystemTrayAvailable()); });
+        connect(watch, &QTimer::timeout, this, [this] {
+            if (!(sni_ && sni_->hostAvailable())) {
+                setTrayAvailable(env_.xembedTrayPresent());
+            }
+        });
         watch->start(2000);
     }
-    if (env_.trayAvailable) {
-        makeTrayIcon();
-        tray_->show();
-    } else {
+    shown_ = wantedTray();
+    showTray();
+    if (shown_ == Tray::none) {
         // No tray host (a plain GNOME desktop): the panel's content in an ordinary window,
         // so the application is never out of reach.
         openMenuBarPanel();
@@ -128,30 +142,62 @@ void DesktopShell::start() {
     });
 }
 
+DesktopShell::Tray DesktopShell::wantedTray() const {
+    if (sni_ && sni_->hostAvailable()) {
+        return Tray::statusNotifier;
+    }
+    return env_.trayAvailable ? Tray::xembed : Tray::none;
+}
+
+bool DesktopShell::inTray() const {
+    return started_ && shown_ != Tray::none;
+}
+
 void DesktopShell::setTrayAvailable(bool available) {
     if (available == env_.trayAvailable) {
         return;
     }
     env_.trayAvailable = available;
+    trayChanged();
+}
+
+void DesktopShell::trayChanged() {
     if (!started_) {
         return;
     }
-    // The panel's content moves to the host window that fits: made again when next shown
-    // (its window, and with it the capture reason it held, go now).
-    QWidget* old = panel_;
-    panel_ = nullptr;  // its hide events during deletion are no longer the panel's
-    delete old;
-    if (available) {
+    const Tray wanted = wantedTray();
+    if (wanted == shown_) {
+        return;
+    }
+    const bool wasInTray = shown_ != Tray::none;
+    shown_ = wanted;
+    if ((wanted != Tray::none) != wasInTray) {
+        // The panel's content moves to the host window that fits: made again when next
+        // shown (its window, and with it the capture reason it held, go now).
+        QWidget* old = panel_;
+        panel_ = nullptr;  // its hide events during deletion are no longer the panel's
+        delete old;
+    } else {
+        closeMenuBarPanel();  // from one tray to the other: it drops down from the new icon
+    }
+    showTray();
+    if (wanted == Tray::none) {
+        openMenuBarPanel();  // never out of reach: the "Corvane" window
+    }
+    // With an icon back, the panel waits for a click on it.
+}
+
+void DesktopShell::showTray() {
+    if (shown_ == Tray::xembed) {
         if (!tray_) {
             makeTrayIcon();
         }
         tray_->show();
-        // The icon is back: the panel waits for a click on it.
-    } else {
-        if (tray_) {
-            tray_->hide();
-        }
-        openMenuBarPanel();  // never out of reach: the "Corvane" window
+    } else if (tray_) {
+        tray_->hide();
+    }
+    if (sni_) {
+        sni_->setVisible(shown_ == Tray::statusNotifier);
     }
 }
 
@@ -181,7 +227,7 @@ void DesktopShell::closeMenuBarPanel() {
 }
 
 bool DesktopShell::openMenuBarPanel() {
-    if (!tray_ && env_.trayAvailable) {
+    if (!started_ && wantedTray() != Tray::none) {
         return false;  // not started yet: there is no icon to drop down from
     }
     QWidget* panel = panelHost();
@@ -203,7 +249,7 @@ void DesktopShell::quit() {
     env_.quit();
 }
 
-void DesktopShell::togglePanel() {
+void DesktopShell::togglePanel(std::optional<QPoint> at) {
     if (panel_ && panel_->isVisible()) {
         closeMenuBarPanel();
         return;
@@ -212,8 +258,13 @@ void DesktopShell::togglePanel() {
     if (panelClosedAt_ != 0 && now - panelClosedAt_ < kReopenGuardNs) {
         return;
     }
-    clickPosition_ = QCursor::pos();
+    clickPosition_ = at.value_or(QCursor::pos());
     openMenuBarPanel();
+}
+
+void DesktopShell::popUpMenu(std::optional<QPoint> at) {
+    // A tray host that asks the application to show its menu (ContextMenu).
+    menu_->popup(at.value_or(QCursor::pos()));
 }
 
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
@@ -226,15 +277,11 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
         // Escape that no control inside took (an open pop-up list takes its own).
         closeMenuBarPanel();
         return true;
-    } else if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
-        updateIcon();  // the theme changed between light and dark
     }
     return QObject::eventFilter(watched, event);
 }
 
-void DesktopShell::makeTrayIcon() {
-    tray_ = new QSystemTrayIcon(this);
-    tray_->setToolTip(QStringLiteral("Corvane"));
+void DesktopShell::makeMenu() {
     menu_ = std::make_unique<QMenu>();
     menu_->setObjectName(QStringLiteral("trayMenu"));
     connect(menu_->addAction(QStringLiteral("Open Corvane")), &QAction::triggered, this,
@@ -244,6 +291,11 @@ void DesktopShell::makeTrayIcon() {
             });
     connect(menu_->addAction(QStringLiteral("Quit Corvane")), &QAction::triggered, this,
             [this] { quit(); });
+}
+
+void DesktopShell::makeTrayIcon() {
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setToolTip(QStringLiteral("Corvane"));
     tray_->setContextMenu(menu_.get());
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
@@ -258,8 +310,10 @@ void DesktopShell::makeTrayIcon() {
 void DesktopShell::updateIcon() {
     iconOpacity_ = menuBarIconOpacity(model_->virtualCameraOn());
     if (tray_) {
-        tray_->setIcon(makeMenuBarIcon(menuBarIconTint(QApplication::palette()),
-                                       model_->virtualCameraOn()));
+        tray_->setIcon(makeMenuBarIcon(model_->virtualCameraOn()));
+    }
+    if (sni_) {
+        sni_->setActive(model_->virtualCameraOn());
     }
 }
 
@@ -288,7 +342,8 @@ void DesktopShell::placePanel() {
     panel->adjustSize();
     std::optional<PanelRect> icon;
     QPoint anchor = clickPosition_;
-    if (const QRect g = tray_->geometry(); g.isValid() && !g.isEmpty()) {
+    if (const QRect g = shown_ == Tray::xembed && tray_ ? tray_->geometry() : QRect();
+        g.isValid() && !g.isEmpty()) {
         icon = PanelRect{g.x(), g.y(), g.width(), g.height()};
         anchor = g.center();
     }

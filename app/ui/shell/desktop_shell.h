@@ -2,11 +2,14 @@
 // The desktop application's shell: the tray icon with its context menu, the panel that
 // drops down from it (or, with no tray host, the panel's content in a small window titled
 // "Corvane"), the preview window, and the opener that shows the preview window 0.4 s after
-// the icon is first shown and whenever the application is launched again.
+// the icon is first shown and whenever the application is launched again. Two kinds of
+// tray: a StatusNotifierItem host (followed on the session bus as it comes and goes), and
+// else an XEmbed tray on X11 (Qt's tray icon; looked for every two seconds).
 // Lifecycle: made once after the model; start() shows the icon; lives until the process
 // ends. Windows are made when first shown and hidden, never destroyed, when closed.
 // Thread: main thread only.
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
@@ -29,13 +32,18 @@ class AppModel;
 
 namespace corvane::ui {
 
+class StatusNotifierItem;
+
 struct ShellEnvironment {
-    // Whether a tray host runs; QSystemTrayIcon::isSystemTrayAvailable() in the program.
+    // Whether an XEmbed tray runs at start (X11).
     bool trayAvailable = false;
     // Ends the application (after the shell's windows have been hidden).
     std::function<void()> quit;
-    // Follow the tray host's coming and going (the program); tests call setTrayAvailable.
-    bool watchTray = false;
+    // Whether an XEmbed tray runs now, asked every two seconds (the program, on X11); empty:
+    // not followed (tests call setTrayAvailable).
+    std::function<bool()> xembedTrayPresent;
+    // The session bus for the StatusNotifierItem; none, or not connected: no such tray.
+    std::optional<QDBusConnection> bus;
 };
 
 class DesktopShell final : public QObject, public ShellActions {
@@ -64,15 +72,21 @@ class DesktopShell final : public QObject, public ShellActions {
     bool openMenuBarPanel() override;
     void quit() override;
 
-    // A click on the tray icon: the panel opens, or closes when it is showing.
-    void togglePanel();
+    // A click on the tray icon: the panel opens, or closes when it is showing. `at` is where
+    // the tray asks for it (a StatusNotifierItem host's position); else the pointer's.
+    void togglePanel(std::optional<QPoint> at = std::nullopt);
 
-    // A tray host appeared or went away: the icon with its drop-down panel, or the panel's
-    // content in the "Corvane" window, shown at once.
+    // An XEmbed tray appeared or went away: the icon with its drop-down panel, or the
+    // panel's content in the "Corvane" window, shown at once (a StatusNotifierItem host,
+    // when there is one, keeps the icon).
     void setTrayAvailable(bool available);
+
+    // Whether Corvane's icon is in a tray now, of either kind.
+    [[nodiscard]] bool inTray() const;
 
     // Read by tests and the desk harness.
     [[nodiscard]] QSystemTrayIcon* trayIcon() const { return tray_; }
+    [[nodiscard]] StatusNotifierItem* statusNotifierItem() const { return sni_; }
     [[nodiscard]] QMenu* trayMenu() const { return menu_.get(); }
     [[nodiscard]] QWidget* panelWindow() const { return panel_; }
     [[nodiscard]] QWidget* previewWindow() const { return preview_; }
@@ -82,19 +96,26 @@ class DesktopShell final : public QObject, public ShellActions {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    enum class Tray { none, statusNotifier, xembed };
+    [[nodiscard]] Tray wantedTray() const;
+    void makeMenu();
     void makeTrayIcon();
+    void showTray();
+    void trayChanged();
     void updateIcon();
+    void popUpMenu(std::optional<QPoint> at);
     QWidget* panelHost();
     void placePanel();
     void activate(QWidget* window, const std::string& activationToken);
-    [[nodiscard]] bool inTray() const { return tray_ && env_.trayAvailable; }
 
     std::shared_ptr<AppModel> model_;
     std::shared_ptr<dispatch::Queue> mainQueue_;
     ShellEnvironment env_;
     std::shared_ptr<void> modelObservation_;
 
-    QSystemTrayIcon* tray_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;    // the XEmbed tray's icon, made when first needed
+    StatusNotifierItem* sni_ = nullptr;  // with a session bus
+    Tray shown_ = Tray::none;            // the tray the icon is in, once started
     std::unique_ptr<QMenu> menu_;  // a top-level widget: the tray icon does not own it
     QPointer<QWidget> panel_;    // the drop-down panel, or the "Corvane" window
     QPointer<QWidget> preview_;  // "Corvane Preview"

@@ -17,7 +17,7 @@ def connect(env):
 
 
 class Accessible:
-    def __init__(self, env, application="ostrel"):
+    def __init__(self, env, application="Corvane"):
         self.pyatspi = connect(env)
         self.application = application
 

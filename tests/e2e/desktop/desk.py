@@ -18,6 +18,7 @@ import tempfile
 import time
 
 GUARD = 30.0  # seconds: the longest any one condition may take
+WM_CLASS = '"ostrel" "Corvane"'  # as xwininfo shows the class of every window of ostrel
 
 
 class DeskError(AssertionError):
@@ -29,6 +30,17 @@ def _end_with_us():
     runner's SIGKILL included), so no X server or tray outlives the test."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def end_child(child, sig=signal.SIGTERM, guard=GUARD):
+    """Ends one child by its PID (SIGKILL after `guard` seconds) and reaps it."""
+    if child.poll() is None:
+        child.send_signal(sig)
+        try:
+            child.wait(timeout=guard)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
 
 
 def wait_for(condition, what, guard=GUARD, step=0.05):
@@ -93,13 +105,7 @@ class Desk:
 
     def end(self, child, sig=signal.SIGTERM, guard=GUARD):
         """Ends one child by its PID; returns its exit status."""
-        if child.poll() is None:
-            child.send_signal(sig)
-            try:
-                child.wait(timeout=guard)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+        end_child(child, sig, guard)
         self.children = [(n, c) for (n, c) in self.children if c is not child]
         return child.returncode
 
@@ -194,7 +200,8 @@ class Desk:
         return "IsViewable" in info
 
     def visible_window_named(self, title):
-        """The geometry of the viewable top-level window titled `title`, or None."""
+        """The geometry of the viewable top-level window titled `title`, or None. Menus,
+        whose windows Qt names after the application too, are not counted: they are small."""
         ids = self.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
                        check=False).split()
         for window_id in ids:
@@ -202,13 +209,15 @@ class Desk:
             m = re.search(r"Position: (-?\d+),(-?\d+).*?Geometry: (\d+)x(\d+)", geometry, re.S)
             if m and self.is_viewable(hex(int(window_id))):
                 x, y, w, h = map(int, m.groups())
+                if h < 220:
+                    continue
                 return (window_id, x, y, w, h)
         return None
 
     def tray_icon(self):
         """The embedded icon of ostrel inside the tray: (x, y, width, height)."""
         for window_id, name, w, h, x, y in self.windows():
-            if self.classes.get(window_id) == '"ostrel" "ostrel"' and 1 < w <= 64 and \
+            if self.classes.get(window_id) == WM_CLASS and 1 < w <= 64 and \
                     1 < h <= 64 and self.is_viewable(window_id):
                 return (x, y, w, h)
         return None
@@ -225,7 +234,7 @@ class Desk:
         """A small viewable override-redirect window just below the icon: its menu."""
         for window_id, name, w, h, x, y in self.windows():
             if 40 <= w <= 400 and 20 <= h <= 200 and abs(y - (icon[1] + icon[3])) < 40 and \
-                    self.classes.get(window_id) == '"ostrel" "ostrel"' and \
+                    self.classes.get(window_id) == WM_CLASS and \
                     self.is_viewable(window_id):
                 return (x, y, w, h)
         return None
@@ -234,8 +243,8 @@ class Desk:
         """A small viewable window of ostrel's that opened around (px, py): a menu."""
         for window_id, name, w, h, x, y in self.windows():
             if 40 <= w <= 400 and 15 <= h <= 200 and abs(x - px) < 300 and abs(y - py) < 200 and \
-                    self.classes.get(window_id) == '"ostrel" "ostrel"' and \
-                    name not in ("Corvane", "Corvane Preview") and self.is_viewable(window_id):
+                    self.classes.get(window_id) == WM_CLASS and \
+                    name != "Corvane Preview" and self.is_viewable(window_id):
                 return (x, y, w, h)
         return None
 

@@ -10,6 +10,7 @@ Usage: dbus-run-session -- /usr/bin/python3 desktop_walk.py BIN_DIR SCREENSHOT_D
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -50,8 +51,19 @@ class Walk:
                                            "--synthetic-still", *extra])
         return self.host
 
-    def status_lines(self):
+    def printed_status_lines(self):
         return [l for l in self.desk.log(self.host_log).splitlines() if l.startswith("camera=")]
+
+    def status_lines(self):
+        """The status lines so far, after asking for one more (SIGUSR1: the desktop
+        application prints none by itself when its output is not a terminal)."""
+        before = len(self.printed_status_lines())
+        # Not before it has said it runs: until it takes SIGUSR1, the signal ends it.
+        wait_for(lambda: "ostrel: " in self.desk.log(self.host_log), "ostrel to start")
+        if self.host.poll() is None:
+            self.host.send_signal(signal.SIGUSR1)
+            wait_for(lambda: len(self.printed_status_lines()) > before, "a status line")
+        return self.printed_status_lines()
 
     def frames_in(self):
         lines = self.status_lines()

@@ -7,6 +7,7 @@ Usage: dbus-run-session -- /usr/bin/python3 shell_desk.py BIN_DIR SCREENSHOT_DIR
 """
 
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -14,6 +15,15 @@ from a11y import Accessible  # noqa: E402
 from desk import Desk, DeskError, wait_for  # noqa: E402
 
 TRAY_AREA = (1800, 0, 120, 28)
+
+
+def asked(desk, name, host):
+    """Asks ostrel for its status line (SIGUSR1) once it has said it runs (before, the
+    signal would end it); true once it was asked."""
+    if host.poll() is not None or "ostrel: " not in desk.log(name):
+        return False
+    host.send_signal(signal.SIGUSR1)
+    return True
 
 
 def main(bin_dir, screenshots):
@@ -30,7 +40,8 @@ def main(bin_dir, screenshots):
         host = desk.spawn("host-off", [ostrel, "--camera-backend=synthetic",
                                        "--virtual-camera=off"])
         icon = wait_for(desk.tray_icon, "the tray icon")
-        wait_for(lambda: "virtual-camera=off" in desk.log("host-off"), "the first status line")
+        wait_for(lambda: asked(desk, "host-off", host) and "virtual-camera=off" in desk.log("host-off"),
+                 "the first status line", step=0.25)
         preview = wait_for(lambda: desk.visible_window_named("Corvane Preview"),
                            "the preview window to open by itself")
         off_colour = desk.pixels(icon)
@@ -68,8 +79,9 @@ def main(bin_dir, screenshots):
             raise DeskError("Quit Corvane ended with %r:\n%s" % (status, desk.log("host-off")))
 
         # The virtual camera on: the icon fully opaque, so darker on this light tray.
-        desk.spawn("host-on", [ostrel, "--camera-backend=synthetic", "--virtual-camera=on"])
-        wait_for(lambda: "virtual-camera=on" in desk.log("host-on"), "the virtual camera to come on")
+        host = desk.spawn("host-on", [ostrel, "--camera-backend=synthetic", "--virtual-camera=on"])
+        wait_for(lambda: asked(desk, "host-on", host) and "virtual-camera=on" in desk.log("host-on"),
+                 "the virtual camera to come on", step=0.25)
         icon = wait_for(desk.tray_icon, "the tray icon")
         wait_for(lambda: desk.visible_window_named("Corvane Preview"), "the preview window")
         on_colour = desk.pixels(icon)

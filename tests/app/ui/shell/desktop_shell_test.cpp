@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/shell/menu_bar_icon.h"
+#include "app/ui/shell/dbus_menu.h"
+#include "app/ui/shell/panel_placement.h"
+#include "app/ui/shell/status_notifier_item.h"
 #include "tests/app/ui/model_rig.h"
 #include "tests/app/ui/screenshot.h"
 
@@ -34,10 +37,15 @@ class DesktopShellTest : public ::testing::Test, protected testing::ModelRig {
         ASSERT_TRUE(extension_);
     }
 
+    // `tray`: an XEmbed tray at start. The StatusNotifierItem is there too, on a bus that
+    // is not connected; tests tell it when a host's watcher comes and goes.
     DesktopShell& makeShell(bool tray) {
         makeModel();
-        shell_ = std::make_unique<DesktopShell>(
-            model_, main_, ShellEnvironment{.trayAvailable = tray, .quit = [this] { ++quits_; }});
+        ShellEnvironment env;
+        env.trayAvailable = tray;
+        env.quit = [this] { ++quits_; };
+        env.bus = QDBusConnection(QStringLiteral("corvane-test-no-bus"));
+        shell_ = std::make_unique<DesktopShell>(model_, main_, std::move(env));
         return *shell_;
     }
 
@@ -123,47 +131,54 @@ TEST_F(DesktopShellTest, IconOpacityFollowsTheVirtualCamera) {
     EXPECT_EQ(shell.iconOpacity(), 1.0);
 }
 
-TEST(MenuBarIcon, DrawnInTheTintAtTheOpacityOfTheState) {
-    const QColor tint(20, 30, 40);
-    for (const bool active : {true, false}) {
-        const QImage image = renderMenuBarIcon(32, tint, active);
+// Drawn for a tray of any colour: on GNOME's black bar and on a white panel alike, many of
+// its pixels stand far from the bar's colour; fully opaque when on, at 0.85 when off.
+TEST(MenuBarIcon, ReadsOnDarkAndLightBarsAtTheOpacityOfTheState) {
+    const auto luminance = [](QColor c) {
+        return 0.2126 * c.red() + 0.7152 * c.green() + 0.0722 * c.blue();
+    };
+    struct Case {
+        QColor bar;
+        bool active;
+    };
+    for (const Case c : {Case{Qt::black, true}, Case{Qt::white, true}, Case{Qt::black, false},
+                         Case{Qt::white, false}, Case{QColor(0x2e, 0x34, 0x40), true}}) {
+        const QImage icon = renderMenuBarIcon(22, c.active);
+        QImage onBar(icon.size(), QImage::Format_ARGB32_Premultiplied);
+        onBar.fill(c.bar);
+        QPainter(&onBar).drawImage(0, 0, icon);
+        int standing = 0;
         int strongest = 0;
-        QColor atStrongest;
-        for (int y = 0; y < image.height(); ++y) {
-            for (int x = 0; x < image.width(); ++x) {
-                const QColor c = image.pixelColor(x, y);
-                if (c.alpha() > strongest) {
-                    strongest = c.alpha();
-                    atStrongest = c;
-                }
+        for (int y = 0; y < icon.height(); ++y) {
+            for (int x = 0; x < icon.width(); ++x) {
+                standing += std::abs(luminance(onBar.pixelColor(x, y)) - luminance(c.bar)) > 100;
+                strongest = std::max(strongest, icon.pixelColor(x, y).alpha());
             }
         }
-        EXPECT_EQ(strongest, active ? 255 : 217) << active;  // 0.85 × 255, rounded
-        EXPECT_NEAR(atStrongest.red(), tint.red(), 1);
-        EXPECT_NEAR(atStrongest.blue(), tint.blue(), 1);
-        // Mostly transparent around a symbol: a tray shows its own background.
-        EXPECT_EQ(image.pixelColor(0, 31).alpha(), 0);
+        EXPECT_GT(standing, 40) << c.bar.name().toStdString() << " " << c.active;
+        EXPECT_NEAR(strongest, c.active ? 255 : 217, 1) << c.active;  // 0.85 × 255
+        // Transparent around the symbol: a tray shows its own background.
+        EXPECT_EQ(icon.pixelColor(0, 21).alpha(), 0);
     }
-    // For people to look at: both states at tray size and large, and the application icon.
-    QWidget sheet;
-    sheet.resize(4 * 64 + 5 * 8, 64 + 16);
-    QImage strip(sheet.size(), QImage::Format_ARGB32_Premultiplied);
+    // For people to look at: both states on a black, a white and a grey bar, at tray size
+    // and large, and the application icon.
+    QImage strip(5 * 72 + 8, 3 * 72 + 8, QImage::Format_ARGB32_Premultiplied);
     strip.fill(QColor(0xd6, 0xd6, 0xd2));
     {
         QPainter painter(&strip);
-        painter.drawImage(8, 8, renderMenuBarIcon(64, tint, true));
-        painter.drawImage(80, 8, renderMenuBarIcon(64, tint, false));
-        painter.drawImage(152, 8, renderMenuBarIcon(64, Qt::white, true));
-        painter.drawPixmap(224, 8, applicationIcon().pixmap(64, 64));
+        const QColor bars[] = {Qt::black, Qt::white, QColor(0x2e, 0x34, 0x40)};
+        for (int row = 0; row < 3; ++row) {
+            painter.fillRect(0, 8 + row * 72, strip.width(), 64, bars[row]);
+            painter.drawImage(8, 8 + row * 72, renderMenuBarIcon(64, true));
+            painter.drawImage(80, 8 + row * 72, renderMenuBarIcon(64, false));
+            painter.drawImage(152, 8 + row * 72 + 21, renderMenuBarIcon(22, true));
+            painter.drawImage(184, 8 + row * 72 + 21, renderMenuBarIcon(22, false));
+            painter.drawPixmap(224, 8 + row * 72, applicationIcon().pixmap(64, 64));
+        }
     }
     QDir().mkpath(QStringLiteral(CORVANE_SCREENSHOT_DIR "/shell"));
     strip.save(QStringLiteral(CORVANE_SCREENSHOT_DIR "/shell/menu-bar-icon-and-app-icon.png"));
     EXPECT_FALSE(applicationIcon().isNull());
-
-    // Light symbol on a dark theme, dark on a light one.
-    QPalette dark;
-    dark.setColor(QPalette::WindowText, Qt::white);
-    EXPECT_EQ(menuBarIconTint(dark), QColor(Qt::white));
 }
 
 TEST_F(DesktopShellTest, PanelDropsDownAndClosesOnEscapeOrFromCode) {
@@ -279,6 +294,81 @@ TEST_F(DesktopShellTest, TrayHostGoingAndComingMovesThePanelsContent) {
     ASSERT_TRUE(shell.panelWindow());
     EXPECT_EQ(shell.panelWindow()->windowType(), Qt::Tool);
     EXPECT_TRUE(shell.panelWindow()->isVisible());
+}
+
+// A StatusNotifierItem host that appears after Corvane takes the icon from the "Corvane"
+// window, and one that goes gives it back; the host's Activate and ContextMenu open the
+// panel and the menu where the host says (on Wayland positions are dropped).
+TEST_F(DesktopShellTest, AStatusNotifierHostTakesTheIconAndPlacesPanelAndMenu) {
+    DesktopShell& shell = makeShell(/*tray=*/false);
+    shell.start();
+    StatusNotifierItem& item = *shell.statusNotifierItem();
+    ASSERT_TRUE(shell.panelWindow());
+    EXPECT_EQ(shell.panelWindow()->windowType(), Qt::Window);  // no tray yet
+    EXPECT_FALSE(item.isVisible());
+
+    item.watcherAppeared();
+    EXPECT_TRUE(shell.inTray());
+    EXPECT_TRUE(item.isVisible());
+    EXPECT_FALSE(shell.panelWindow());  // the window went; the panel waits for a click
+    EXPECT_FALSE(shell.trayIcon());     // Qt's tray icon is not made beside it
+
+    struct Case {
+        QPoint at;
+        bool placedThere;
+    };
+    for (const Case c : {Case{QPoint(300, 30), true}, Case{QPoint(0, 0), false}}) {
+        clock_.advance(1s);
+        item.hostActivated(c.at.x(), c.at.y());
+        ASSERT_TRUE(shell.panelWindow());
+        QWidget& panel = *shell.panelWindow();
+        EXPECT_TRUE(panel.isVisible());
+        EXPECT_EQ(panel.windowType(), Qt::Tool);
+        if (c.placedThere) {
+            // Below the point, centred on it, as below an icon in a top bar.
+            EXPECT_EQ(panel.y(), c.at.y() + kPanelGap);
+            EXPECT_NEAR(panel.x() + panel.width() / 2, c.at.x(), 1);
+        }
+        item.hostActivated(c.at.x(), c.at.y());
+        EXPECT_FALSE(panel.isVisible()) << "a second click closes it";
+
+        item.hostAskedForMenu(c.at.x(), c.at.y());
+        ASSERT_TRUE(shell.trayMenu()->isVisible());
+        if (c.placedThere) {
+            EXPECT_EQ(shell.trayMenu()->pos(), c.at);
+        }
+        shell.trayMenu()->hide();
+    }
+
+    item.setActive(false);
+    model_->setVirtualCamera(true);  // not installed: stays off, the icon faded
+    EXPECT_FALSE(item.isActive());
+
+    item.watcherVanished();
+    EXPECT_FALSE(shell.inTray());
+    EXPECT_FALSE(item.isVisible());
+    ASSERT_TRUE(shell.panelWindow());
+    EXPECT_EQ(shell.panelWindow()->windowType(), Qt::Window);
+    EXPECT_TRUE(shell.panelWindow()->isVisible());
+}
+
+TEST_F(DesktopShellTest, TheTrayMenuIsOfferedOnTheBusWithItsTwoItems) {
+    DesktopShell& shell = makeShell(/*tray=*/false);
+    shell.start();
+    DBusMenu& menu = *shell.statusNotifierItem()->menu();
+    const DBusMenuLayoutItem layout = menu.layout(0, -1, {});
+    ASSERT_EQ(layout.children.size(), 2);
+    EXPECT_EQ(layout.children[0].properties.value("label").toString(), "Open Corvane");
+    EXPECT_EQ(layout.children[1].properties.value("label").toString(), "Quit Corvane");
+    EXPECT_TRUE(layout.children[1].properties.value("enabled").toBool());
+    EXPECT_EQ(menu.properties({2}, {"label"}).front().properties.keys(), QStringList{"label"});
+
+    // A click the host reports runs the action once its call is answered.
+    EXPECT_TRUE(menu.event(2, "clicked"));
+    EXPECT_EQ(quits_, 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(quits_, 1);
+    EXPECT_FALSE(menu.event(7, "clicked"));
 }
 
 }  // namespace
