@@ -126,12 +126,12 @@ class DBusMenuAdaptor final : public QDBusAbstractAdaptor {
         return QDBusVariant(found.isEmpty() ? QVariant() : found.front().properties.value(name));
     }
     void Event(int id, const QString& eventId, const QDBusVariant&, uint) {
-        menu_->event(id, eventId);
+        menu_->handleEvent(id, eventId);
     }
     QList<int> EventGroup(const QList<corvane::ui::DBusMenuEvent>& events) {
         QList<int> unknown;
         for (const auto& e : events) {
-            if (!menu_->event(e.id, e.eventId)) {
+            if (!menu_->handleEvent(e.id, e.eventId)) {
                 unknown.push_back(e.id);
             }
         }
@@ -241,7 +241,7 @@ QList<DBusMenuItemProperties> DBusMenu::properties(const QList<int>& ids,
     return out;
 }
 
-bool DBusMenu::event(int id, const QString& eventId) {
+bool DBusMenu::handleEvent(int id, const QString& eventId) {
     QAction* a = action(id);
     if (!a) {
         return id == 0;

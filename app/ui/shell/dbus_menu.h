@@ -60,7 +60,7 @@ class DBusMenu final : public QObject {
     [[nodiscard]] QList<DBusMenuItemProperties> properties(const QList<int>& ids,
                                                            const QStringList& names) const;
     // A host's event: "clicked" triggers the item's action. False for an unknown id.
-    bool event(int id, const QString& eventId);
+    bool handleEvent(int id, const QString& eventId);
     [[nodiscard]] uint revision() const { return revision_; }
 
     // The item id of an action (its place in the menu, from 1); 0 when not in the menu.

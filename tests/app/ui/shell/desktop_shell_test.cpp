@@ -364,11 +364,11 @@ TEST_F(DesktopShellTest, TheTrayMenuIsOfferedOnTheBusWithItsTwoItems) {
     EXPECT_EQ(menu.properties({2}, {"label"}).front().properties.keys(), QStringList{"label"});
 
     // A click the host reports runs the action once its call is answered.
-    EXPECT_TRUE(menu.event(2, "clicked"));
+    EXPECT_TRUE(menu.handleEvent(2, "clicked"));
     EXPECT_EQ(quits_, 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(quits_, 1);
-    EXPECT_FALSE(menu.event(7, "clicked"));
+    EXPECT_FALSE(menu.handleEvent(7, "clicked"));
 }
 
 }  // namespace
