@@ -15,6 +15,7 @@ add_library(corvane_ui_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/shell/resources/shell.qrc)
 target_link_libraries(corvane_ui_shell
   PUBLIC Qt6::Widgets Qt6::Svg Qt6::DBus app_core_model platform_dispatch platform_base
+         corvane_sanitizer_suppressions
   PRIVATE corvane_warnings PkgConfig::XCB)
 # The model's headers use names that Qt's keywords (emit, signals, slots) would take.
 target_compile_definitions(corvane_ui_shell PUBLIC QT_NO_KEYWORDS)
