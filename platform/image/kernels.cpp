@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/image/color_program.h"
@@ -520,13 +521,22 @@ void storeFence() {
     _mm_sfence();
 }
 
-Isa bestIsa() {
+Isa processorIsa() {
     static const Isa isa = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
             return __builtin_cpu_supports("avx512f") ? Isa::avx512 : Isa::avx2;
         }
         return Isa::sse41;  // the build's baseline
+    }();
+    return isa;
+}
+
+Isa bestIsa() {
+    static const Isa isa = [] {
+        const char* cap = std::getenv("CORVANE_KERNELS");
+        const std::optional<Isa> named = cap != nullptr ? isaNamed(cap) : std::nullopt;
+        return named && *named < processorIsa() ? *named : processorIsa();
     }();
     return isa;
 }

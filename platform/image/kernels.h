@@ -48,8 +48,13 @@ struct Kernels {
 // Orders streaming stores before what follows (the end of a band of rows).
 void storeFence();
 
+// The widest set this processor has.
+[[nodiscard]] Isa processorIsa();
+// The widest set the renderer uses: processorIsa(), or less where the environment variable
+// CORVANE_KERNELS names a lower set (scalar, sse41, avx2), so that any program can be
+// measured as it runs on a machine without the wider sets. Other values are ignored.
 [[nodiscard]] Isa bestIsa();
-// The set that kernelsFor(isa) gives on this processor: isa, or the best below it.
+// The set that kernelsFor(isa) gives: isa, or bestIsa() where that is lower.
 [[nodiscard]] Isa usableIsa(Isa isa);
 [[nodiscard]] const Kernels& kernelsFor(Isa isa);
 // "scalar", "sse41", "avx2", "avx512", and back.
