@@ -1,9 +1,10 @@
 // Colour correction plus cover scale of camera frames into 1920 x 1080, against the
 // memory floor (memcpy of one output frame) and against libyuv and OpenCV doing the same
-// job (OpenCV where it was installed when the build was configured: scripts/bench installs it
-// from scripts/bench-packages.txt). Every row reads and writes a rotating set of buffers larger than twice the
-// last-level cache, as a live stream does, and reports x_memcpy: its time per frame over
-// the program's memcpy floor (bench/common), measured once before any row runs.
+// job (OpenCV where it was installed when the build was configured: scripts/bench installs
+// it from scripts/bench-packages.txt). Every row reads and writes a rotating set of buffers
+// larger than twice the last-level cache, as a live stream does, and reports x_memcpy: its
+// time per frame over the program's memcpy floor (bench/common), measured once before any
+// row runs.
 //   bench_colour [--kernels=scalar|sse41|avx2|avx512] [benchmark options]
 
 #include <benchmark/benchmark.h>
