@@ -54,6 +54,7 @@ struct JpegPicture {
     // this amplitude (texture costs a decoder as much as a real picture does).
     bool camera = false;
     int grain = 4;
+    int frame = 0;  // moves the bands and changes the grain, as a live picture does
     // Luma's sampling factors over chroma's (2, 1: 4:2:2 as webcams send MJPEG; 2, 2: 4:2:0;
     // 1, 1: 4:4:4); a grey picture has luma only, encoded from the red value.
     int hSamp = 2, vSamp = 1;
@@ -82,7 +83,7 @@ inline std::vector<std::uint8_t> makeJpeg(const JpegPicture& p) {
     jpeg_start_compress(&cinfo, TRUE);
     const int channels = p.grey ? 1 : 3;
     std::vector<std::uint8_t> row(static_cast<std::size_t>(p.width) * channels);
-    unsigned noise = 12345;
+    unsigned noise = 12345u + 7919u * static_cast<unsigned>(p.frame);
     auto clamp = [](int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
     while (cinfo.next_scanline < cinfo.image_height) {
         const int y = static_cast<int>(cinfo.next_scanline);
@@ -91,7 +92,7 @@ inline std::vector<std::uint8_t> makeJpeg(const JpegPicture& p) {
             if (p.camera) {
                 noise = noise * 1103515245u + 12345u;
                 const int grain = static_cast<int>((noise >> 16) % (2 * p.grain + 1)) - p.grain;
-                const int band = (x / 97 + y / 61) % 3;
+                const int band = ((x + 4 * p.frame) / 97 + y / 61) % 3;
                 rgb[0] = 60 + x * 150 / p.width + (band == 0 ? 30 : 0) + grain;
                 rgb[1] = 50 + y * 140 / p.height + (band == 1 ? 25 : 0) + grain;
                 rgb[2] = 90 + (x + y) * 80 / (p.width + p.height) + (band == 2 ? 35 : 0) + grain;
@@ -124,11 +125,12 @@ inline std::vector<std::uint8_t> makeJpeg(int w, int h, std::uint8_t r, std::uin
 }
 
 // A camera-like frame as a webcam sends it: 4:2:2 at quality 85.
-inline std::vector<std::uint8_t> makeCameraJpeg(int w, int h) {
+inline std::vector<std::uint8_t> makeCameraJpeg(int w, int h, int frame = 0) {
     JpegPicture p;
     p.width = w;
     p.height = h;
     p.camera = true;
+    p.frame = frame;
     return makeJpeg(p);
 }
 
