@@ -45,6 +45,10 @@ struct Kernels {
 // Whether every pixel of the row has alpha 255 (SSE4.1).
 [[nodiscard]] bool allOpaque(const std::uint8_t* pixels, int count);
 
+// Copies a row of pixels into a frame with streaming stores where `out` is 16-byte aligned
+// (storeFence() before anyone else reads it).
+void streamRow(const std::uint8_t* in, int count, std::uint8_t* out);
+
 // Orders streaming stores before what follows (the end of a band of rows).
 void storeFence();
 
