@@ -56,25 +56,15 @@ Layout layoutOf(const jpeg_decompress_struct& info) {
 // One band of planes (as many rows as one row of MCUs holds) into BGRA rows.
 void bandToBgra(Layout layout, std::uint8_t* const* planes, const int* strides, int width, int rows,
                 std::uint8_t* dst, int dstStride) {
-    switch (layout) {
-        case Layout::grey:
-            libyuv::J400ToARGB(planes[0], strides[0], dst, dstStride, width, rows);
-            return;
-        case Layout::yuv420:
-            libyuv::J420ToARGB(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2],
-                               dst, dstStride, width, rows);
-            return;
-        case Layout::yuv422:
-            libyuv::J422ToARGB(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2],
-                               dst, dstStride, width, rows);
-            return;
-        case Layout::yuv444:
-            libyuv::J444ToARGB(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2],
-                               dst, dstStride, width, rows);
-            return;
-        case Layout::other:
-            return;
+    if (layout == Layout::grey) {
+        libyuv::J400ToARGB(planes[0], strides[0], dst, dstStride, width, rows);
+        return;
     }
+    const auto convert = layout == Layout::yuv420   ? libyuv::J420ToARGB
+                         : layout == Layout::yuv422 ? libyuv::J422ToARGB
+                                                    : libyuv::J444ToARGB;
+    convert(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2], dst, dstStride,
+            width, rows);
 }
 
 // The band's planes, kept per thread so that a stream allocates them once.
