@@ -1,9 +1,11 @@
 // Colour correction plus cover scale of camera frames into 1920 x 1080, against the
 // memory floor (memcpy of one output frame) and against libyuv and OpenCV doing the same
-// job. Every row reads and writes a rotating set of buffers larger than twice the
-// last-level cache, as a live stream does, and reports x_memcpy: its time per frame over
-// the program's memcpy floor (bench/common), measured once before any row runs. The
-// auto_estimate rows time Auto's reading of one camera frame against the same floor.
+// job (OpenCV where it was installed when the build was configured: scripts/bench installs
+// it from scripts/bench-packages.txt). Every row reads and writes a rotating set of buffers
+// larger than twice the last-level cache, as a live stream does, and reports x_memcpy: its
+// time per frame over the program's memcpy floor (bench/common), measured once before any
+// row runs. The auto_estimate rows time Auto's reading of one camera frame against the
+// same floor.
 //   bench_colour [--kernels=scalar|sse41|avx2|avx512] [benchmark options]
 
 #include <benchmark/benchmark.h>
@@ -309,10 +311,21 @@ int main(int argc, char** argv) {
         corvane::gIsa = *isa;
     }
     const corvane::image::Isa ran = corvane::image::usableIsa(corvane::gIsa);
-    std::printf("kernels: %s (best on this processor: %s)\n", corvane::image::isaName(ran),
-                corvane::image::isaName(corvane::image::bestIsa()));
-    std::fflush(stdout);
+    // On stderr and in the JSON context, so that --benchmark_format=json stays JSON.
+    std::fprintf(stderr, "kernels: %s (widest on this processor: %s)\n",
+                 corvane::image::isaName(ran),
+                 corvane::image::isaName(corvane::image::processorIsa()));
     benchmark::AddCustomContext("kernels", corvane::image::isaName(ran));
+    benchmark::AddCustomContext("processor_kernels",
+                                corvane::image::isaName(corvane::image::processorIsa()));
+#if defined(CORVANE_BENCH_OPENCV)
+    benchmark::AddCustomContext("opencv_rows", "built");
+#else
+    std::fprintf(stderr,
+                 "opencv rows: not built (scripts/bench colour installs libopencv-dev and "
+                 "builds them)\n");
+    benchmark::AddCustomContext("opencv_rows", "not built: run scripts/bench colour");
+#endif
     benchmark::Initialize(&argc, argv);
     (void)corvane::bench::memcpyFloorNanos();  // buffers made and the floor measured, untimed
     corvane::registerAll();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/image/color_program.h"
@@ -327,36 +328,14 @@ CORVANE_AVX2 inline __m256i curveIndexOf8(__m256 v) {
     return kNegativesAsZero ? curveIndexNonNegative8(v) : curveIndex8(v);
 }
 
-// The matrix's result of one pixel as (r, g, b, 0): the decode and the products come from
-// the column table (each byte's column times its linear value), summed in the scalar
-// kernel's order, so the bits are the scalar kernel's.
-CORVANE_AVX2 inline __m128 matrixOf(const float* cols, const std::uint8_t* s) {
-    return _mm_add_ps(_mm_add_ps(_mm_loadu_ps(cols + (0 * 256 + s[0]) * 4),
-                                 _mm_loadu_ps(cols + (1 * 256 + s[1]) * 4)),
-                      _mm_loadu_ps(cols + (2 * 256 + s[2]) * 4));
-}
-
-// Curve indices of a run of pixels, two pixels at a time, as (r, g, b, unused) per pixel.
-// Decoding through the 256-entry table with plain loads costs fewer cycles than the
-// polynomial, and on processors with slow gathers (AMD's among them) far fewer than gathers.
-template <bool kNegativesAsZero>
-CORVANE_AVX2 inline void curveIndicesAvx2(const std::uint8_t* in, int count, const float* cols,
-                                         std::int32_t* idx) {
-    for (int k = 0; k < count; k += 2) {
-        const __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(matrixOf(cols, in + k * 4)),
-                                              matrixOf(cols, in + k * 4 + 4), 1);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(idx + k * 4),
-                           curveIndexOf8<kNegativesAsZero>(v));
-    }
-}
-
-// The AND of a run of pixels (a multiple of eight), for alpha.
-CORVANE_AVX2 inline __m256i andOf(const std::uint8_t* in, int count) {
-    __m256i all = _mm256_set1_epi32(-1);
-    for (int k = 0; k < count; k += 8) {
-        all = _mm256_and_si256(all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k * 4)));
-    }
-    return all;
+// The matrix's result of one pixel as (r, g, b, 0), from the column table at the byte
+// offsets of its three channels: each byte's column times its linear value, summed in the
+// scalar kernel's order, so the bits are the scalar kernel's.
+CORVANE_AVX2 inline __m128 matrixAt(const char* cols, std::uint32_t b, std::uint32_t g,
+                                    std::uint32_t r) {
+    return _mm_add_ps(_mm_add_ps(_mm_loadu_ps(reinterpret_cast<const float*>(cols + b)),
+                                 _mm_loadu_ps(reinterpret_cast<const float*>(cols + g))),
+                      _mm_loadu_ps(reinterpret_cast<const float*>(cols + r)));
 }
 
 // Whether the alpha byte of every lane of an AND of pixels is 255.
@@ -365,49 +344,105 @@ CORVANE_AVX2 inline bool allAlpha(__m256i all) {
     return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(all, alpha), alpha)) == -1;
 }
 
-// Two passes over runs of 128 pixels: the curve indices above, then the curve table read
-// with plain loads, which lets the index pass run ahead of the table reads.
-CORVANE_AVX2 bool matrixCurveAvx2(const std::uint8_t* in, int count, const ColorProgram& p,
-                                  std::uint8_t* out) {
-    constexpr int kRun = 128;
-    alignas(32) std::int32_t idx[kRun * 4];
+// One block of the AVX2 matrix kernel: its pixels' column offsets and curve indices.
+constexpr int kColourBlock = 128;
+struct ColourBlock {
+    alignas(32) std::uint32_t offsets[3][kColourBlock];  // bytes into the column table
+    alignas(32) std::int32_t indices[kColourBlock * 4];  // r, g, b, unused per pixel
+};
+
+// The vector half of a block of `count` pixels (a multiple of eight): copies the pixels to
+// `out` (alpha stays; the curve overwrites the rest), ANDs them into `all`, and makes the
+// curve indices: the three byte offsets of each pixel with shifts and masks, then the
+// column table's sum at them, two pixels at a time.
+template <bool kNegativesAsZero>
+CORVANE_AVX2 inline void colourIndices(const std::uint8_t* in, int count, const char* cols,
+                                       std::uint8_t* out, __m256i& all, ColourBlock& block) {
+    const __m256i mask = _mm256_set1_epi32(0xff0);
+    for (int k = 0; k < count; k += 8) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k * 4));
+        all = _mm256_and_si256(all, px);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k * 4), px);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block.offsets[0] + k),
+                           _mm256_and_si256(_mm256_slli_epi32(px, 4), mask));
+        _mm256_store_si256(
+            reinterpret_cast<__m256i*>(block.offsets[1] + k),
+            _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 4), mask),
+                             _mm256_set1_epi32(256 * 16)));
+        _mm256_store_si256(
+            reinterpret_cast<__m256i*>(block.offsets[2] + k),
+            _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 12), mask),
+                             _mm256_set1_epi32(2 * 256 * 16)));
+    }
+    const std::uint32_t* ob = block.offsets[0];
+    const std::uint32_t* og = block.offsets[1];
+    const std::uint32_t* orr = block.offsets[2];
+    for (int k = 0; k < count; k += 2) {
+        const __m256 v = _mm256_insertf128_ps(
+            _mm256_castps128_ps256(matrixAt(cols, ob[k], og[k], orr[k])),
+            matrixAt(cols, ob[k + 1], og[k + 1], orr[k + 1]), 1);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block.indices + k * 4),
+                           curveIndexOf8<kNegativesAsZero>(v));
+    }
+}
+
+// The scalar half: the curve table read with plain loads, byte by byte into the copies.
+inline void colourLookUp(const ColourBlock& block, int count, const std::uint8_t* curve,
+                         std::uint8_t* out) {
+    for (int k = 0; k < count; ++k) {
+        const std::int32_t* x = block.indices + k * 4;
+        std::uint8_t* o = out + k * 4;
+        o[0] = curve[x[2]];
+        o[1] = curve[x[1]];
+        o[2] = curve[x[0]];
+    }
+}
+
+// Blocks of up to 128 pixels, pipelined: the vector half of one block runs while the plain
+// loads of the block before read the curve table, so the two halves, which use different
+// parts of the core, overlap. Decoding through the column table with plain loads costs
+// fewer cycles than the polynomial, and on processors with slow gathers (AMD's among them)
+// far fewer than gathers.
+template <bool kNegativesAsZero>
+CORVANE_AVX2 bool matrixCurveBlocksAvx2(const std::uint8_t* in, int count, const ColorProgram& p,
+                                        std::uint8_t* out) {
+    ColourBlock blocks[2];
+    const char* cols = reinterpret_cast<const char*>(p.columns.data());
     const std::uint8_t* curve = p.curveTable.data();
-    const float* cols = p.columns.data();
     __m256i all = _mm256_set1_epi32(-1);
-    int i = 0;
-    while (i + 8 <= count) {
-        const int n = std::min(kRun, (count - i) & ~7);
-        const std::uint8_t* s = in + i * 4;
-        if (p.negativesAsZero) {
-            curveIndicesAvx2<true>(s, n, cols, idx);
-        } else {
-            curveIndicesAvx2<false>(s, n, cols, idx);
+    const int vectorCount = count & ~7;
+    int done = 0;     // pixels whose curve has been read
+    int indexed = 0;  // pixels whose indices are made
+    int pending = 0;  // of those, in the block not yet read
+    int slot = 0;
+    while (indexed < vectorCount) {
+        const int n = std::min(kColourBlock, vectorCount - indexed);
+        colourIndices<kNegativesAsZero>(in + indexed * 4, n, cols, out + indexed * 4, all,
+                                        blocks[slot]);
+        if (pending > 0) {
+            colourLookUp(blocks[1 - slot], pending, curve, out + done * 4);
+            done += pending;
         }
-        const __m256i run = andOf(s, n);
-        all = _mm256_and_si256(all, run);
-        std::uint8_t* o = out + i * 4;
-        auto lookUp = [&](auto alphaOf) {
-            for (int k = 0; k < n; ++k) {
-                const std::int32_t* x = idx + k * 4;
-                const std::uint32_t v = static_cast<std::uint32_t>(curve[x[2]]) |
-                                        (static_cast<std::uint32_t>(curve[x[1]]) << 8) |
-                                        (static_cast<std::uint32_t>(curve[x[0]]) << 16) |
-                                        alphaOf(k);
-                std::memcpy(o + k * 4, &v, 4);
-            }
-        };
-        if (allAlpha(run)) {
-            lookUp([](int) { return 0xff000000u; });  // no need to read alpha again
-        } else {
-            lookUp([&](int k) { return static_cast<std::uint32_t>(s[k * 4 + 3]) << 24; });
-        }
-        i += n;
+        indexed += n;
+        pending = n;
+        slot = 1 - slot;
+    }
+    if (pending > 0) {
+        colourLookUp(blocks[1 - slot], pending, curve, out + done * 4);
     }
     bool opaque = allAlpha(all);
-    if (i < count) {
-        opaque = matrixCurveScalar(in + i * 4, count - i, p, out + i * 4) && opaque;
+    if (vectorCount < count) {
+        opaque = matrixCurveScalar(in + vectorCount * 4, count - vectorCount, p,
+                                   out + vectorCount * 4) &&
+                 opaque;
     }
     return opaque;
+}
+
+CORVANE_AVX2 bool matrixCurveAvx2(const std::uint8_t* in, int count, const ColorProgram& p,
+                                  std::uint8_t* out) {
+    return p.negativesAsZero ? matrixCurveBlocksAvx2<true>(in, count, p, out)
+                             : matrixCurveBlocksAvx2<false>(in, count, p, out);
 }
 
 #define CORVANE_AVX512 __attribute__((target("avx512f,avx2,fma")))
@@ -516,17 +551,46 @@ bool allOpaque(const std::uint8_t* pixels, int count) {
     return opaque;
 }
 
+void streamRow(const std::uint8_t* in, int count, std::uint8_t* out) {
+    const std::size_t bytes = static_cast<std::size_t>(count) * 4;
+    if ((reinterpret_cast<std::uintptr_t>(out) & 15) != 0) {
+        std::memcpy(out, in, bytes);
+        return;
+    }
+    std::size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+    }
+    std::memcpy(out + i, in + i, bytes - i);
+}
+
 void storeFence() {
     _mm_sfence();
 }
 
-Isa bestIsa() {
+Isa processorIsa() {
     static const Isa isa = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
             return __builtin_cpu_supports("avx512f") ? Isa::avx512 : Isa::avx2;
         }
         return Isa::sse41;  // the build's baseline
+    }();
+    return isa;
+}
+
+Isa bestIsa() {
+    static const Isa isa = [] {
+        const char* cap = std::getenv("CORVANE_KERNELS");
+        const std::optional<Isa> named = cap != nullptr ? isaNamed(cap) : std::nullopt;
+        return named && *named < processorIsa() ? *named : processorIsa();
     }();
     return isa;
 }

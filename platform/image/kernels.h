@@ -45,11 +45,20 @@ struct Kernels {
 // Whether every pixel of the row has alpha 255 (SSE4.1).
 [[nodiscard]] bool allOpaque(const std::uint8_t* pixels, int count);
 
+// Copies a row of pixels into a frame with streaming stores where `out` is 16-byte aligned
+// (storeFence() before anyone else reads it).
+void streamRow(const std::uint8_t* in, int count, std::uint8_t* out);
+
 // Orders streaming stores before what follows (the end of a band of rows).
 void storeFence();
 
+// The widest set this processor has.
+[[nodiscard]] Isa processorIsa();
+// The widest set the renderer uses: processorIsa(), or less where the environment variable
+// CORVANE_KERNELS names a lower set (scalar, sse41, avx2), so that any program can be
+// measured as it runs on a machine without the wider sets. Other values are ignored.
 [[nodiscard]] Isa bestIsa();
-// The set that kernelsFor(isa) gives on this processor: isa, or the best below it.
+// The set that kernelsFor(isa) gives: isa, or bestIsa() where that is lower.
 [[nodiscard]] Isa usableIsa(Isa isa);
 [[nodiscard]] const Kernels& kernelsFor(Isa isa);
 // "scalar", "sse41", "avx2", "avx512", and back.

@@ -364,15 +364,17 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
         std::uint8_t* out = row + static_cast<std::size_t>(span.x0) * 4;
         bool opaque = true;
         if (f == 0 && straightColumns && sw > 1) {
-            // Whole source pixels: the corrected (or stored) row itself.
+            // Whole source pixels: the corrected (or stored) row itself, streamed into the
+            // frame like the rows the vertical pass writes (corrected in the cache first).
             const std::uint8_t* line = sourceBase + static_cast<std::size_t>(ya) * sbpr +
                                        static_cast<std::size_t>(firstColumn) * 4;
             if (colours) {
-                opaque = correctRow(*program, kernels, line, n, out);
+                opaque = correctRow(*program, kernels, line, n, corrected.data());
+                line = corrected.data();
             } else {
                 opaque = allOpaque(line, n);
-                std::memcpy(out, line, static_cast<std::size_t>(n) * 4);
             }
+            streamRow(line, n, out);
         } else if (f == 0) {
             kernels.narrow(horizontalRow(ya, -1, &opaque), n, out);
         } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -61,17 +62,101 @@ TEST(BgraConversionTest, Nv12ChromaLandsInTheRightChannels) {
     EXPECT_LT(p.b, p.r);
 }
 
-TEST(BgraConversionTest, MjpegDecodesToTheEncodedColour) {
-    const int w = 64, h = 32;
+// Both ways of decoding, on the layouts webcams send and one only the scanlines decode
+// (4:4:0): the encoded colour at full range, and the same picture from either way.
+TEST(BgraConversionTest, MjpegDecodesToTheEncodedColourEitherWay) {
+    struct Layout {
+        const char* name;
+        int hSamp, vSamp;
+        bool grey;
+        JpegDecoder planesUse;  // what the planes way falls back to, if anything
+    };
+    const Layout layouts[] = {
+        {"4:2:2", 2, 1, false, JpegDecoder::planes},    {"4:2:0", 2, 2, false, JpegDecoder::planes},
+        {"4:4:4", 1, 1, false, JpegDecoder::planes},    {"grey", 1, 1, true, JpegDecoder::planes},
+        {"4:4:0", 1, 2, false, JpegDecoder::scanlines},
+    };
+    const int w = 70, h = 37;  // neither a whole number of blocks nor of MCUs
+    for (const Layout& l : layouts) {
+        testing::JpegPicture solid{w, h, 200, 40, 30};
+        solid.hSamp = l.hSamp;
+        solid.vSamp = l.vSamp;
+        solid.grey = l.grey;
+        testing::JpegPicture camera = solid;
+        camera.camera = true;
+        const auto solidJpeg = testing::makeJpeg(solid);
+        const auto cameraJpeg = testing::makeJpeg(camera);
+        std::vector<std::uint8_t> ways[2];
+        for (JpegDecoder d : {JpegDecoder::scanlines, JpegDecoder::planes}) {
+            std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * 4 * h);
+            JpegDecoder used{};
+            ASSERT_TRUE(
+                decodeJpegToBgra({V4L2_PIX_FMT_MJPEG, solidJpeg.data(), solidJpeg.size(), w, h, 0},
+                                 d, out.data(), w * 4, &used))
+                << l.name;
+            EXPECT_EQ(used, d == JpegDecoder::planes ? l.planesUse : d) << l.name;
+            for (auto [x, y] :
+                 {std::pair{0, 0}, std::pair{w / 2, h / 2}, std::pair{w - 1, h - 1}}) {
+                const Pixel p = at(out, w * 4, x, y);
+                // A grey picture is encoded from the red value alone.
+                EXPECT_NEAR(p.r, 200, 6) << l.name << " " << x << "," << y;
+                EXPECT_NEAR(p.g, l.grey ? 200 : 40, 6) << l.name << " " << x << "," << y;
+                EXPECT_NEAR(p.b, l.grey ? 200 : 30, 6) << l.name << " " << x << "," << y;
+                EXPECT_EQ(p.a, 255) << l.name;
+            }
+            auto& picture = ways[d == JpegDecoder::planes ? 1 : 0];
+            picture.resize(static_cast<std::size_t>(w) * 4 * h);
+            ASSERT_TRUE(decodeJpegToBgra(
+                {V4L2_PIX_FMT_MJPEG, cameraJpeg.data(), cameraJpeg.size(), w, h, 0}, d,
+                picture.data(), w * 4))
+                << l.name;
+        }
+        int worst = 0;
+        for (std::size_t i = 0; i < ways[0].size(); ++i) {
+            worst = std::max(worst, std::abs(ways[0][i] - ways[1][i]));
+        }
+        EXPECT_LE(worst, 1) << l.name << ": the two ways differ only in rounding";
+    }
+    // convertToBgra decodes with whichever way it measured faster: the same picture.
     const auto jpeg = testing::makeJpeg(w, h, 200, 40, 30);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * 4 * h);
-    ASSERT_TRUE(
-        convertToBgra({V4L2_PIX_FMT_MJPEG, jpeg.data(), jpeg.size(), w, h, 0}, out.data(), w * 4));
-    const Pixel p = at(out, w * 4, w / 2, h / 2);
-    EXPECT_NEAR(p.r, 200, 6);
-    EXPECT_NEAR(p.g, 40, 6);
-    EXPECT_NEAR(p.b, 30, 6);
-    EXPECT_EQ(p.a, 255);
+    for (int frame = 0; frame < 12; ++frame) {
+        ASSERT_TRUE(convertToBgra({V4L2_PIX_FMT_MJPEG, jpeg.data(), jpeg.size(), w, h, 0},
+                                  out.data(), w * 4));
+        EXPECT_NEAR(at(out, w * 4, w / 2, h / 2).r, 200, 6) << "frame " << frame;
+    }
+}
+
+TEST(BgraConversionTest, FasterOfTwoAlternatesThenKeepsTheLowerMedian) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> costs0, costs1;  // per trial
+        int expected;
+    };
+    const Case cases[] = {
+        {"second faster", {10, 11, 9}, {5, 6, 50}, 1},
+        {"first faster despite one slow run", {10, 90, 9}, {12, 13, 11}, 0},
+        {"a tie keeps the first", {7, 7, 7}, {7, 7, 7}, 0},
+    };
+    for (const Case& c : cases) {
+        FasterOfTwo ways(3);
+        std::size_t taken[2] = {0, 0};
+        for (int run = 0; run < 6; ++run) {
+            ASSERT_FALSE(ways.chosen()) << c.name << " run " << run;
+            const int way = ways.next();
+            EXPECT_EQ(way, run % 2) << c.name << ": the trials alternate";
+            ways.record(way, (way == 0 ? c.costs0 : c.costs1)[taken[way]++]);
+        }
+        ASSERT_TRUE(ways.chosen()) << c.name;
+        EXPECT_EQ(*ways.chosen(), c.expected) << c.name;
+        EXPECT_EQ(ways.next(), c.expected) << c.name;
+        ways.record(1 - c.expected, 0);  // later costs change nothing
+        EXPECT_EQ(*ways.chosen(), c.expected) << c.name;
+    }
+    FasterOfTwo settled(3);
+    settled.settle(0);
+    EXPECT_EQ(settled.chosen(), 0);
+    EXPECT_EQ(settled.next(), 0);
 }
 
 TEST(BgraConversionTest, RefusesShortCorruptAndForeignFrames) {
@@ -95,6 +180,11 @@ TEST(BgraConversionTest, RefusesShortCorruptAndForeignFrames) {
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(convertToBgra(c.frame, out.data(), w * 4)) << c.what;
+        if (c.frame.fourcc == V4L2_PIX_FMT_MJPEG) {
+            for (JpegDecoder d : {JpegDecoder::scanlines, JpegDecoder::planes}) {
+                EXPECT_FALSE(decodeJpegToBgra(c.frame, d, out.data(), w * 4)) << c.what;
+            }
+        }
     }
     // A destination row too short for the width.
     const auto yuyv = testing::makeYuyv(w, h);

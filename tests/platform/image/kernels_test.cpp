@@ -10,13 +10,23 @@
 #include <vector>
 
 #include "platform/image/color_program.h"
+#include "tests/platform/image/test_images.h"
 
 namespace corvane::image {
 namespace {
 
-// Every vector kernel against the scalar definition, at awkward lengths.
+// Every vector kernel against the scalar definition, at awkward lengths. A set this
+// processor lacks (or that CORVANE_KERNELS leaves out) is skipped: kernelsFor() would hand
+// out a lower set, and the comparison would pass without testing the set it names.
 class KernelsTest : public ::testing::TestWithParam<Isa> {
   protected:
+    void SetUp() override {
+        if (usableIsa(GetParam()) != GetParam()) {
+            GTEST_SKIP() << isaName(GetParam()) << " kernels do not run here: the widest set is "
+                         << isaName(bestIsa()) << " (processor: " << isaName(processorIsa()) << ")";
+        }
+    }
+
     const Kernels& scalar = kernelsFor(Isa::scalar);
     const Kernels& fast = kernelsFor(GetParam());
     std::mt19937 rng{7};
@@ -113,7 +123,8 @@ TEST_P(KernelsTest, ColourKernelsMatch) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Isas, KernelsTest, ::testing::Values(Isa::sse41, Isa::avx2, Isa::avx512));
+INSTANTIATE_TEST_SUITE_P(Isas, KernelsTest, ::testing::Values(Isa::sse41, Isa::avx2, Isa::avx512),
+                         testing::isaParamName);
 
 // The curve table skips the flat ends of monotonic curves; every entry must still be what
 // the stages give for that step's value.

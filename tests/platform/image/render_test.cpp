@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <optional>
 #include <string>
@@ -100,7 +101,20 @@ WhiteBalanceStage wb(double t, double tint) {
     return WhiteBalanceStage{whiteBalanceMatrix(t, tint, 6500, 0)};
 }
 
-TEST(RenderTest, FastPathAgreesWithTheReference) {
+// The accuracy table, once per kernel set; a set this processor lacks (or that
+// CORVANE_KERNELS leaves out) is skipped rather than run on a lower one.
+class AccuracyTest : public ::testing::TestWithParam<Isa> {
+  protected:
+    void SetUp() override {
+        if (usableIsa(GetParam()) != GetParam()) {
+            GTEST_SKIP() << isaName(GetParam()) << " kernels do not run here: the widest set is "
+                         << isaName(bestIsa());
+        }
+    }
+};
+
+TEST_P(AccuracyTest, FastPathAgreesWithTheReference) {
+    const Isa isa = GetParam();
     const std::vector<Picture> pictures = {
         {"gradient", testing::gradient(64, 48)},
         {"noise", testing::noise(37, 23, 1)},
@@ -132,26 +146,31 @@ TEST(RenderTest, FastPathAgreesWithTheReference) {
         {"same size", 1, 1}, {"cover 1.5", 1.5, 1.5}, {"cover wide", 3, 2},
         {"down", 0.5, 0.5},  {"odd", 1.37, 1.61},
     };
-    for (Isa isa : {Isa::scalar, Isa::sse41, Isa::avx2, Isa::avx512}) {
-        for (const Picture& p : pictures) {
-            const ImagePtr input = Image::fromPixelBuffer(p.buffer);
-            for (const Settings& s : settings) {
-                for (const Geometry& g : geometries) {
-                    const int w =
-                        std::max(1, static_cast<int>(std::lround(p.buffer->width() * g.sx)));
-                    const int h =
-                        std::max(1, static_cast<int>(std::lround(p.buffer->height() * g.sy)));
-                    const Diff d = compare(coverRecipe(input, s.stages, w, h), w, h,
-                                           Rect{0, 0, double(w), double(h)}, isa);
-                    EXPECT_LE(d.max, 2.0)
-                        << p.name << " / " << s.name << " / " << g.name << " / isa " << int(isa);
-                    EXPECT_LE(d.mean, 0.2)
-                        << p.name << " / " << s.name << " / " << g.name << " / isa " << int(isa);
-                }
+    Diff worst;
+    for (const Picture& p : pictures) {
+        const ImagePtr input = Image::fromPixelBuffer(p.buffer);
+        for (const Settings& s : settings) {
+            for (const Geometry& g : geometries) {
+                const int w = std::max(1, static_cast<int>(std::lround(p.buffer->width() * g.sx)));
+                const int h = std::max(1, static_cast<int>(std::lround(p.buffer->height() * g.sy)));
+                const Diff d = compare(coverRecipe(input, s.stages, w, h), w, h,
+                                       Rect{0, 0, double(w), double(h)}, isa);
+                EXPECT_LE(d.max, 2.0) << p.name << " / " << s.name << " / " << g.name;
+                EXPECT_LE(d.mean, 0.2) << p.name << " / " << s.name << " / " << g.name;
+                worst.max = std::max(worst.max, d.max);
+                worst.mean = std::max(worst.mean, d.mean);
             }
         }
     }
+    RecordProperty("worst_max", std::to_string(worst.max));
+    RecordProperty("worst_mean", std::to_string(worst.mean));
+    std::printf("accuracy table, %s kernels: worst max %.0f, worst mean %.4f\n", isaName(isa),
+                worst.max, worst.mean);
 }
+
+INSTANTIATE_TEST_SUITE_P(Isas, AccuracyTest,
+                         ::testing::Values(Isa::scalar, Isa::sse41, Isa::avx2, Isa::avx512),
+                         testing::isaParamName);
 
 TEST(RenderTest, FractionalOffsetsAndBoundsAgreeWithTheReference) {
     const ImagePtr input = Image::fromPixelBuffer(testing::noise(31, 27, 9));

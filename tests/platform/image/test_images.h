@@ -1,11 +1,16 @@
 #pragma once
-// Small BGRA test pictures for the image engine's tests.
+// Small BGRA test pictures for the image engine's tests, and the names of kernel sets as
+// test parameters.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 
+#include <gtest/gtest.h>
+
+#include "platform/image/kernels.h"
 #include "platform/media/pixel_buffer.h"
 
 namespace corvane::image::testing {
@@ -72,6 +77,11 @@ inline std::uint8_t pixelAt(const media::PixelBuffer& b, int x, int y, int c) {
     }
     return base[static_cast<std::size_t>(y) * b.bytesPerRow() + static_cast<std::size_t>(x) * 4 +
                 static_cast<std::size_t>(c)];
+}
+
+// "avx2" rather than "2", so that a failure names its kernel set.
+inline std::string isaParamName(const ::testing::TestParamInfo<Isa>& param) {
+    return isaName(param.param);
 }
 
 }  // namespace corvane::image::testing
