@@ -79,6 +79,11 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
         for (;;) {
             const ssize_t n = ::read(stderr_, buf, sizeof(buf));
             if (n <= 0) {
+                {
+                    std::lock_guard lock(mutex_);
+                    stderrEnded_ = true;
+                }
+                changed_.notify_all();
                 break;
             }
             partial.append(buf, static_cast<std::size_t>(n));
@@ -196,7 +201,11 @@ void Child::kill(int signal) {
 }
 
 std::vector<std::string> Child::stderrLines() const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (reaped_) {
+        // The child is gone, but its last lines may still be on their way to our reader.
+        changed_.wait_for(lock, std::chrono::milliseconds(kGuardMs), [&] { return stderrEnded_; });
+    }
     return stderrLines_;
 }
 

@@ -38,6 +38,8 @@ class Child {
     bool waitFor(std::chrono::milliseconds guard);
     void kill(int signal);
 
+    // The stderr lines read so far; once the child has been waited for, all of them (the
+    // reader is given a guard's time to reach the end of the output).
     [[nodiscard]] std::vector<std::string> stderrLines() const;
     // Waits until some stderr line contains `text`, counting from line `from`.
     bool waitForStderr(const std::string& text, std::size_t from = 0);
@@ -50,8 +52,9 @@ class Child {
     std::string pending_;
     std::thread stderrReader_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     std::vector<std::string> stderrLines_;
+    bool stderrEnded_ = false;  // guarded by mutex_
     bool reaped_ = false;
     int status_ = 0;
 };
