@@ -87,6 +87,8 @@ endif()
 # Programs that tests run through ctest.
 corvane_require_program(CORVANE_XVFB_RUN xvfb-run xvfb)
 corvane_require_program(CORVANE_DBUS_RUN_SESSION dbus-run-session dbus-daemon)
+corvane_require_program(CORVANE_SWAY sway sway)
+corvane_require_program(CORVANE_WAYBAR waybar waybar)
 
 # corvane_add_test(NAME name SOURCES ... LIBS ...): one gtest executable registered with ctest.
 function(corvane_add_test)

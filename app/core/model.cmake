@@ -1,10 +1,6 @@
-# The model needs every other area of the host; a partial build (CORVANE_ONLY) without
-# app/host leaves it out.
-if(CORVANE_ONLY STREQUAL "" OR "app/host" IN_LIST CORVANE_ONLY)
-  add_library(app_core_model STATIC ${CMAKE_CURRENT_LIST_DIR}/app_model.cpp)
-  target_link_libraries(app_core_model
-    PUBLIC app_core_settings app_video_colour app_video_capture app_virtual_camera_sink
-           app_virtual_camera_installer platform_capture platform_cmio_interface platform_defaults
-           platform_dispatch platform_log platform_sysext
-    PRIVATE corvane_warnings)
-endif()
+add_library(app_core_model STATIC ${CMAKE_CURRENT_LIST_DIR}/app_model.cpp)
+target_link_libraries(app_core_model
+  PUBLIC app_core_settings app_video_colour app_video_capture app_virtual_camera_sink
+         app_virtual_camera_installer platform_capture platform_cmio_interface platform_defaults
+         platform_dispatch platform_log platform_sysext
+  PRIVATE corvane_warnings)

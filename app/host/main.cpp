@@ -17,6 +17,7 @@
 #include "app/host/host_session.h"
 #include "app/host/options.h"
 #include "app/host/single_instance.h"
+#include "app/ui/shell/desktop_app.h"
 #include "platform/capture/system_backend.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
@@ -24,9 +25,6 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/log/logger.h"
 #include "platform/sysext/linux/linux_extension_manager.h"
-#ifdef CORVANE_HAS_DESKTOP
-#include "app/ui/shell/desktop_app.h"
-#endif
 
 namespace corvane {
 namespace {
@@ -86,26 +84,17 @@ int run(const HostOptions& options, const std::vector<std::string>& arguments,
         sigset_t signals) {
     auto instance = claimHostInstance(arguments);
 
-#ifdef CORVANE_HAS_DESKTOP
     std::unique_ptr<ui::DesktopApplication> desktop;
     if (!options.headless && ui::DesktopApplication::displayAvailable()) {
         desktop = std::make_unique<ui::DesktopApplication>("ostrel");
     }
-#else
-    if (!options.headless && (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))) {
-        std::cout << "ostrel: built without the desktop application; running headless"
-                  << std::endl;
-    }
-#endif
 
     auto logSink = log::makeSystemSink();
     auto mainLoop = std::make_shared<dispatch::RunLoop>("main");
     std::shared_ptr<dispatch::Queue> mainQueue = mainLoop;
-#ifdef CORVANE_HAS_DESKTOP
     if (desktop) {
         mainQueue = desktop->mainQueue();
     }
-#endif
     dispatch::SerialQueueFactory queues;
     auto preferences =
         defaults::makeFilePreferences(defaults::defaultPreferencesDirectory(), logSink);
@@ -129,13 +118,11 @@ int run(const HostOptions& options, const std::vector<std::string>& arguments,
     sessionEnv.model = model;
     sessionEnv.mainQueue = mainQueue;
     sessionEnv.say = [](const std::string& line) { std::cout << line << std::endl; };
-#ifdef CORVANE_HAS_DESKTOP
     if (desktop) {
         sessionEnv.openPreviewWindow = [&desktop](const std::string& token) {
             desktop->reopen(token);
         };
     }
-#endif
     HostSession session(std::move(sessionEnv));
     const InstanceReply started = session.start(options);
     if (started.exitStatus != 0) {
@@ -146,10 +133,7 @@ int run(const HostOptions& options, const std::vector<std::string>& arguments,
     // The status line once a second where someone reads it as it comes: a terminal, or a
     // host without windows. The desktop application started from the application list
     // prints it on SIGUSR1 only.
-    bool windows = false;
-#ifdef CORVANE_HAS_DESKTOP
-    windows = desktop != nullptr;
-#endif
+    const bool windows = desktop != nullptr;
     if (!windows || ::isatty(STDOUT_FILENO)) {
         session.printStatusEverySecond();
     }
@@ -172,27 +156,22 @@ int run(const HostOptions& options, const std::vector<std::string>& arguments,
             }
             mainQueue->async([&] {
                 model->flushPendingSave();
-#ifdef CORVANE_HAS_DESKTOP
                 if (desktop) {
                     desktop->quit();
                     return;
                 }
-#endif
                 mainLoop->stop();
             });
             return;
         }
     });
 
-#ifdef CORVANE_HAS_DESKTOP
     if (desktop) {
         // Until "Quit Corvane" or a signal; either way the pending save is written.
         desktop->run(model);
         model->flushPendingSave();
         signalThread.detach();
-    } else
-#endif
-    {
+    } else {
         mainLoop->run();
         signalThread.join();
     }

@@ -2,49 +2,44 @@
 # texts, Reset's enabling, the status overlay, the picker's options) are a library free of
 # Qt, tested headless; the widgets draw from them.
 add_library(corvane_ui_rules STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/blocks/slider_layout.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/blocks/block_rules.cpp)
+  blocks/slider_layout.cpp
+  blocks/block_rules.cpp)
 set_target_properties(corvane_ui_rules PROPERTIES AUTOMOC OFF AUTORCC OFF)
 target_include_directories(corvane_ui_rules PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(corvane_ui_rules PUBLIC app_core_settings platform_capture
   PRIVATE corvane_warnings)
 
-if(TARGET app_core_model)
-  add_library(corvane_ui_blocks STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/camera_picker.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/color_controls.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/corner_button.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/desktop_links.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/divider.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/gradient_slider.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/overflow_menu.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/reset_button.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/status_overlay.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/style.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/symbol_button.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/toggle_switch.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/virtual_camera_section.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/window_visibility_view.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/blocks/corvane_symbols.qrc
-    ${CMAKE_CURRENT_LIST_DIR}/shell/shell_actions.h)
-  target_link_libraries(corvane_ui_blocks
-    PUBLIC corvane_ui_rules app_core_model app_video_snapshot Qt6::Widgets Qt6::Svg
-    PRIVATE corvane_warnings)
-  # The platform's logger has an operation named emit, so Qt's keywords are not macros here.
-  target_compile_definitions(corvane_ui_blocks PUBLIC QT_NO_KEYWORDS)
-endif()
-if(COMMAND corvane_check_headers)
-  corvane_check_headers(corvane_ui_rules HEADERS blocks/slider_layout.h blocks/block_rules.h
-    LIBS corvane_ui_rules)
-  set_target_properties(corvane_ui_rules_header_check PROPERTIES AUTOMOC OFF AUTORCC OFF)
-  if(TARGET corvane_ui_blocks)
-    corvane_check_headers(corvane_ui_blocks
-      HEADERS blocks/camera_picker.h blocks/color_controls.h blocks/corner_button.h
-              blocks/desktop_links.h blocks/divider.h blocks/gradient_slider.h
-              blocks/overflow_menu.h blocks/reset_button.h blocks/status_overlay.h blocks/style.h
-              blocks/symbol_button.h blocks/toggle_switch.h blocks/virtual_camera_section.h
-              blocks/window_visibility_view.h shell/shell_actions.h
-      LIBS corvane_ui_blocks)
-    set_target_properties(corvane_ui_blocks_header_check PROPERTIES AUTOMOC OFF)
-  endif()
-endif()
+add_library(corvane_ui_blocks STATIC
+  blocks/camera_picker.cpp
+  blocks/color_controls.cpp
+  blocks/corner_button.cpp
+  blocks/desktop_links.cpp
+  blocks/divider.cpp
+  blocks/gradient_slider.cpp
+  blocks/overflow_menu.cpp
+  blocks/reset_button.cpp
+  blocks/status_overlay.cpp
+  blocks/style.cpp
+  blocks/symbol_button.cpp
+  blocks/toggle_switch.cpp
+  blocks/virtual_camera_section.cpp
+  blocks/window_visibility_view.cpp
+  blocks/corvane_symbols.qrc
+  shell/shell_actions.h)
+target_link_libraries(corvane_ui_blocks
+  PUBLIC corvane_ui_rules app_core_model app_video_snapshot Qt6::Widgets Qt6::Svg
+  PRIVATE corvane_warnings)
+# The platform's logger has an operation named emit, so Qt's keywords are not macros here.
+target_compile_definitions(corvane_ui_blocks PUBLIC QT_NO_KEYWORDS)
+
+corvane_check_headers(corvane_ui_rules HEADERS blocks/slider_layout.h blocks/block_rules.h
+  LIBS corvane_ui_rules)
+set_target_properties(corvane_ui_rules_header_check PROPERTIES AUTOMOC OFF AUTORCC OFF)
+corvane_check_headers(corvane_ui_blocks
+  HEADERS blocks/camera_picker.h blocks/color_controls.h blocks/corner_button.h
+          blocks/desktop_links.h blocks/divider.h blocks/gradient_slider.h
+          blocks/overflow_menu.h blocks/reset_button.h blocks/status_overlay.h blocks/style.h
+          blocks/symbol_button.h blocks/toggle_switch.h blocks/virtual_camera_section.h
+          blocks/window_visibility_view.h shell/shell_actions.h
+  LIBS corvane_ui_blocks)
+set_target_properties(corvane_ui_blocks_header_check PROPERTIES AUTOMOC OFF)

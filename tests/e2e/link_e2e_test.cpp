@@ -473,7 +473,6 @@ TEST(Link, HostileInputCostsOnlyThatConnection) {
     EXPECT_GE(viewer.waitFor(before, [](const Seen&) { return true; }), 0);
 }
 
-#ifdef CORVANE_VIEW_BINARY
 TEST(Link, AViewerKilledCostsOnlyItsConnection) {
     Daemon daemon(self());
     ASSERT_TRUE(daemon.ready());
@@ -563,7 +562,6 @@ TEST(Link, CorvaneViewWithoutTheCameraSaysSoAndFails) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     ASSERT_TRUE(view.waitForStderr("no \"Corvane\" camera found"));
 }
-#endif
 
 }  // namespace
 }  // namespace corvane::e2e

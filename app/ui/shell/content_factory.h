@@ -1,6 +1,7 @@
 #pragma once
-// The one place that chooses the widgets inside the shell's windows: the control panel and
-// the preview window's view when their areas are built, simple stand-ins otherwise.
+// The one place that makes the widgets inside the shell's windows: the control panel in the
+// tray panel, the preview window's view in the preview window.
+// Lifecycle: each call makes a new widget, owned by `parent`.
 // Thread: main thread only.
 
 #include <memory>

@@ -196,7 +196,6 @@ TEST_F(SingleInstanceTest, ALockOrFolderThatIsNotOursRefusesToStartSayingWhatToR
     }
 }
 
-#ifdef CORVANE_HOST_BINARY
 std::map<std::string, std::string> hostEnvironment(const TempFolder& runtime,
                                                    const TempFolder& config) {
     ::chmod(runtime.path().c_str(), 0700);
@@ -340,7 +339,6 @@ TEST(SingleInstanceProcess, TheDesktopApplicationPrintsItsStatusOnlyOnSigusr1) {
     const int ended = host.wait();
     EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
 }
-#endif
 
 }  // namespace
 }  // namespace corvane

@@ -1,8 +1,5 @@
 # The tray shell: the Qt main queue, the panel's placement, the shell's windows and their
 # life cycle (offscreen).
-if(NOT TARGET corvane_ui_shell)
-  return()
-endif()
 corvane_add_qt_test(NAME ui_shell_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell/qt_main_queue_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/shell/panel_placement_test.cpp

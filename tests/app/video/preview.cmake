@@ -1,5 +1,3 @@
-if(TARGET app_video_preview)
-  corvane_add_test(NAME metal_preview_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metal_preview_test.cpp
-    LIBS app_video_preview app_video_colour)
-endif()
+corvane_add_test(NAME metal_preview_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/metal_preview_test.cpp
+  LIBS app_video_preview app_video_colour)

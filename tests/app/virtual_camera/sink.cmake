@@ -1,11 +1,7 @@
 # VirtualCameraSink on a scripted camera system and on the in-process one with the extension.
-if(TARGET app_virtual_camera_sink)
-  corvane_add_test(NAME virtual_camera_sink_tests
-    SOURCES sink_test.cpp
-    LIBS app_virtual_camera_sink)
-  if(TARGET camera_extension_core AND TARGET platform_cmio_core)
-    corvane_add_test(NAME virtual_camera_sink_in_process_tests
-      SOURCES sink_in_process_test.cpp
-      LIBS app_virtual_camera_sink camera_extension_core platform_cmio_core)
-  endif()
-endif()
+corvane_add_test(NAME virtual_camera_sink_tests
+  SOURCES sink_test.cpp
+  LIBS app_virtual_camera_sink)
+corvane_add_test(NAME virtual_camera_sink_in_process_tests
+  SOURCES sink_in_process_test.cpp
+  LIBS app_virtual_camera_sink camera_extension_core platform_cmio_core)
