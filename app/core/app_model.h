@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "app/core/color_settings.h"
 #include "app/core/extension_state.h"
-#include "app/core/observable.h"
+#include "app/settings/color_settings.h"
 #include "app/video/camera_controller.h"
 #include "app/video/color_processor.h"
 #include "app/video/frame_relay.h"
 #include "app/virtual_camera/system_extension_manager.h"
 #include "app/virtual_camera/virtual_camera_sink.h"
+#include "platform/base/observable.h"
 #include "platform/capture/capture.h"
 #include "platform/cmio/client.h"
 #include "platform/defaults/preferences.h"

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "app/core/color_settings.h"
 #include "app/host/instance_request.h"
 #include "app/host/options.h"
+#include "app/settings/color_settings.h"
 #include "platform/dispatch/queue.h"
 
 namespace corvane {

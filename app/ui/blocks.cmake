@@ -6,7 +6,7 @@ add_library(corvane_ui_rules STATIC
   blocks/block_rules.cpp)
 set_target_properties(corvane_ui_rules PROPERTIES AUTOMOC OFF AUTORCC OFF)
 target_include_directories(corvane_ui_rules PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(corvane_ui_rules PUBLIC app_core_settings platform_capture
+target_link_libraries(corvane_ui_rules PUBLIC app_settings platform_capture
   PRIVATE corvane_warnings)
 
 add_library(corvane_ui_blocks STATIC

@@ -12,11 +12,12 @@
 // what was aimed at. The answer depends on the uncorrected frame (and the contrast kept)
 // only: Auto twice is Auto once, and Auto on a picture Auto corrected changes nothing
 // noticeable (less than the sliders' 1 % step).
+// Lifecycle: plain functions and values; nothing is kept between calls.
 // Thread: any thread (pure; a small part of a frame's time, see bench_colour's auto_estimate).
 
 #include <memory>
 
-#include "app/core/color_settings.h"
+#include "app/settings/color_settings.h"
 #include "platform/image/image.h"
 #include "platform/media/pixel_buffer.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/core/color_settings.h"
+#include "app/settings/color_settings.h"
 #include "platform/image/context.h"
 #include "platform/image/filter.h"
 #include "platform/image/image.h"

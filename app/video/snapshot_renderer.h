@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/core/observable.h"
 #include "app/video/frame_relay.h"
+#include "platform/base/observable.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer.h"
 #include "platform/image/context.h"

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/core/color_settings.h"
+#include "app/settings/color_settings.h"
 #include "app/video/color_processor.h"
 #include "camera_extension/idle_frame.h"
 #include "platform/capture/synthetic/synthetic_backend.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/color_settings.h"
+#include "app/settings/color_settings.h"
 #include "platform/capture/capture.h"
 
 namespace corvane::ui {

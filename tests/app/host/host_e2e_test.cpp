@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core/color_settings.h"
+#include "app/settings/color_settings.h"
 #include "app/video/color_processor.h"
 #include "platform/capture/synthetic/synthetic_backend.h"
 #include "platform/capture/synthetic/test_pattern.h"

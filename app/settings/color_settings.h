@@ -3,6 +3,7 @@
 // with "gamma" and "contrast"), the per-camera store on the application's preferences,
 // the lock-protected box through which the capture thread reads the current values, and
 // the label of a warmth value.
+// Lifecycle: a store works on preferences that outlive it; a box lives as long as its owner.
 // Thread: ColorSettings is a plain value (any thread). ColorSettingsStore: main thread
 // only. SettingsBox: any thread (written by the main thread, read per frame).
 

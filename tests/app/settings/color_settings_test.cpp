@@ -1,4 +1,4 @@
-#include "app/core/color_settings.h"
+#include "app/settings/color_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,9 @@
 #pragma once
-// Change notification for the model's published fields, free of any UI toolkit: observers
-// subscribe and are called synchronously, on the main thread, after a field changes.
+// Change notification for published fields (the application model's, the snapshot
+// renderer's), free of any UI toolkit: observers subscribe and are called synchronously, on
+// the main thread, after a field changes.
+// Lifecycle: an observer stays subscribed while the token subscribe() returned lives; a
+// token may outlive the observable.
 // Thread: main thread only.
 
 #include <cstddef>
