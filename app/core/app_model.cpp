@@ -5,8 +5,6 @@
 
 #include "platform/base/bundle_identifier.h"
 #include "platform/base/weak.h"
-#include "platform/cmio/contract.h"
-#include "platform/image/image.h"
 
 namespace corvane {
 namespace {
@@ -40,14 +38,13 @@ std::shared_ptr<AppModel> AppModel::create(AppModelEnvironment environment) {
 AppModel::AppModel(AppModelEnvironment environment)
     : env_(std::move(environment)),
       log_(env_.logSink, kAppBundleIdentifier, "AppModel"),
-      store_(*env_.preferences),
-      frameRelay_(std::make_shared<FrameRelay>()),
-      camera_(CameraController::create(env_.capture, *env_.queues, env_.logSink)),
-      processor_(std::make_unique<ColorProcessor>(env_.processorOptions)),
-      sink_(std::make_unique<VirtualCameraSink>(env_.cameraSystem, env_.logSink, *env_.clock)),
+      store_(env_.preferences),
+      camera_(CameraController::create(env_.capture, env_.queues, env_.logSink)),
+      pipeline_(env_.processorOptions,
+                std::make_unique<VirtualCameraSink>(env_.cameraSystem, env_.logSink, env_.clock)),
       sysex_(SystemExtensionManager::create(env_.extensionManager, env_.mainQueue, env_.logSink)) {
     _settings = ColorSettings{};
-    settingsBox_.write(_settings);
+    pipeline_.setSettings(_settings);
 }
 
 AppModel::~AppModel() = default;
@@ -56,7 +53,7 @@ void AppModel::construct() {
     // 4. Frames reach the model only while it exists.
     camera_->setOnFrame(
         weakly(weak_from_this(), [](AppModel& self, const std::shared_ptr<media::PixelBuffer>& pb) {
-            self.handleFrame(pb);
+            self.pipeline_.handleFrame(pb);
         }));
     // 5, 6, 7.
     refreshCameras();
@@ -83,8 +80,8 @@ void AppModel::construct() {
 }
 
 bool AppModel::virtualCameraPreference() const {
-    if (env_.preferences->typeOf(kVirtualCameraEnabledKey) == defaults::ValueType::boolean) {
-        return env_.preferences->boolean(kVirtualCameraEnabledKey).value_or(true);
+    if (env_.preferences.typeOf(kVirtualCameraEnabledKey) == defaults::ValueType::boolean) {
+        return env_.preferences.boolean(kVirtualCameraEnabledKey).value_or(true);
     }
     return true;
 }
@@ -120,7 +117,7 @@ void AppModel::refreshCameras() {
         return;
     }
     std::optional<std::string> chosen;
-    if (auto stored = env_.preferences->text(kSelectedCameraIDKey); stored && has(*stored)) {
+    if (auto stored = env_.preferences.text(kSelectedCameraIDKey); stored && has(*stored)) {
         chosen = *stored;
     } else if (!_cameras.empty()) {
         chosen = _cameras.front()->uniqueID();
@@ -144,7 +141,7 @@ void AppModel::selectionChanged() {
         if (!_selectedCameraID) {
             // Capture ends here (the only camera went): the previews must not keep showing
             // the last frame of a camera that is gone.
-            frameRelay_->setImage(nullptr);
+            pipeline_.clearPicture();
         }
         startCaptureIfNeeded();
     }
@@ -171,7 +168,7 @@ void AppModel::resetSettings() {
 void AppModel::assignSettings(const ColorSettings& settings) {
     const bool changed = settings != _settings;
     _settings = settings;
-    settingsBox_.write(_settings);
+    pipeline_.setSettings(_settings);
     if (changed) {
         notify(ModelField::settings);
     }
@@ -222,7 +219,7 @@ void AppModel::releaseCaptureReason(const std::string& reason) {
 
 void AppModel::stopCaptureAndClearRelay() {
     camera_->stop();
-    frameRelay_->setImage(nullptr);
+    pipeline_.clearPicture();
 }
 
 void AppModel::startCaptureIfNeeded() {
@@ -230,7 +227,7 @@ void AppModel::startCaptureIfNeeded() {
         return;
     }
     const std::string cameraID = *_selectedCameraID;
-    env_.preferences->setText(kSelectedCameraIDKey, cameraID);
+    env_.preferences.setText(kSelectedCameraIDKey, cameraID);
     // A main-thread task that holds the model: the answer may come from any thread.
     CameraController::requestAccess(
         *env_.capture, [self = shared_from_this(), cameraID, queue = env_.mainQueue](bool granted) {
@@ -239,7 +236,7 @@ void AppModel::startCaptureIfNeeded() {
                                 cameraID);
                 if (!granted) {
                     self->setCameraAccessDenied(true);
-                    self->frameRelay_->setImage(nullptr);  // no capture, so no picture
+                    self->pipeline_.clearPicture();  // no capture, so no picture
                     return;
                 }
                 self->setCameraAccessDenied(false);
@@ -250,31 +247,6 @@ void AppModel::startCaptureIfNeeded() {
                 }
             });
         });
-}
-
-void AppModel::handleFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffer) {
-    framesIn_.fetch_add(1, std::memory_order_relaxed);
-    const ColorSettings record = settingsBox_.read();
-    const image::ImagePtr out =
-        processor_->process(image::Image::fromPixelBuffer(pixelBuffer), record);
-    frameRelay_->setImage(out);
-    if (!sink_->isRunning()) {
-        return;
-    }
-    std::shared_ptr<media::PixelBuffer> pb = sink_->makePixelBuffer();
-    if (!pb) {
-        return;
-    }
-    const image::ImagePtr filled = fillToSize(out, cmio::kVirtualCameraWidth, cmio::kVirtualCameraHeight);
-    const image::Rect bounds{0, 0, static_cast<double>(pb->width()),
-                             static_cast<double>(pb->height())};
-    if (processor_->ciContext().render(filled, *pb, bounds, image::ColorSpace::sRGB) !=
-        image::RenderResult::ok) {
-        return;  // a frame that could not be drawn is dropped, never sent half-made
-    }
-    if (sink_->send(pb)) {
-        framesOut_.fetch_add(1, std::memory_order_relaxed);  // only what the camera took
-    }
 }
 
 void AppModel::refreshExtensionState() {
@@ -294,19 +266,19 @@ void AppModel::setVirtualCamera(bool on) {
             installExtension();
             return;
         }
-        if (auto error = sink_->start()) {
+        if (auto error = pipeline_.startSending()) {
             setExtensionState(ExtensionState::failed(error->description()));
             setVirtualCameraOn(false);
             return;
         }
         setVirtualCameraOn(true);
-        env_.preferences->setBoolean(kVirtualCameraEnabledKey, true);
+        env_.preferences.setBoolean(kVirtualCameraEnabledKey, true);
         startCaptureIfNeeded();
         return;
     }
-    sink_->stop();
+    pipeline_.stopSending();
     setVirtualCameraOn(false);
-    env_.preferences->setBoolean(kVirtualCameraEnabledKey, false);
+    env_.preferences.setBoolean(kVirtualCameraEnabledKey, false);
     if (captureReasons_.empty()) {
         stopCaptureAndClearRelay();
     }

@@ -2,12 +2,14 @@
 // The host application's state and the one place that decides what runs: the camera list
 // and selection, the selected camera's colour settings with their debounced save, the
 // reasons for capturing, the virtual camera switch and the extension's install state.
-// It owns the capture controller, colour processor, frame relay, virtual camera sink,
-// extension installer and settings box for the whole run.
+// It owns the capture controller, the frame pipeline (which corrects, relays and sends each
+// captured frame on the video queue) and the extension installer for the whole run, and
+// tells the pipeline the settings and whether to send.
 // Lifecycle: made once with create(); lives until the process ends.
-// Thread: main thread only, except handleFrame (video queue). Observers of the published
-// fields are called on the main thread right after a field changes.
+// Thread: main thread only, except the frame counters (any thread). Observers of the
+// published fields are called on the main thread right after a field changes.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,9 +20,9 @@
 #include "app/settings/color_settings.h"
 #include "app/video/camera_controller.h"
 #include "app/video/color_processor.h"
+#include "app/video/frame_pipeline.h"
 #include "app/video/frame_relay.h"
 #include "app/virtual_camera/system_extension_manager.h"
-#include "app/virtual_camera/virtual_camera_sink.h"
 #include "platform/base/observable.h"
 #include "platform/capture/capture.h"
 #include "platform/cmio/client.h"
@@ -44,13 +46,18 @@ enum class ModelField {
     extensionNote
 };
 
-// Everything the model works with, handed in so that tests can substitute each part.
+// Everything the model works with, handed in so that tests can substitute each part. The
+// referenced parts outlive the model.
 struct AppModelEnvironment {
+    AppModelEnvironment(dispatch::QueueFactory& queueFactory, const dispatch::Clock& timeSource,
+                        defaults::Preferences& preferenceStore)
+        : queues(queueFactory), clock(timeSource), preferences(preferenceStore) {}
+
     std::shared_ptr<dispatch::Queue> mainQueue;
-    dispatch::QueueFactory* queues = nullptr;
-    const dispatch::Clock* clock = nullptr;
+    dispatch::QueueFactory& queues;
+    const dispatch::Clock& clock;
     std::shared_ptr<log::Sink> logSink;
-    defaults::Preferences* preferences = nullptr;
+    defaults::Preferences& preferences;
     std::shared_ptr<capture::Backend> capture;
     std::shared_ptr<cmio::CameraSystemClient> cameraSystem;
     std::shared_ptr<sysext::ExtensionManager> extensionManager;
@@ -75,7 +82,7 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     [[nodiscard]] bool virtualCameraOn() const { return _virtualCameraOn; }
     // On, and its frames reach the camera now (false while a lost link is being restored).
     [[nodiscard]] bool virtualCameraFeeding() const {
-        return _virtualCameraOn && sink_->isRunning();
+        return _virtualCameraOn && pipeline_.isSending();
     }
     [[nodiscard]] const ExtensionState& extensionState() const { return _extensionState; }
     [[nodiscard]] bool cameraAccessDenied() const { return _cameraAccessDenied; }
@@ -84,8 +91,10 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     [[nodiscard]] const std::string& extensionNote() const { return _extensionNote; }
 
     // Read by the views.
-    [[nodiscard]] FrameRelay& frameRelay() { return *frameRelay_; }
-    [[nodiscard]] ColorProcessor& processor() { return *processor_; }
+    [[nodiscard]] FrameRelay& frameRelay() { return pipeline_.frameRelay(); }
+    [[nodiscard]] ColorProcessor& processor() { return pipeline_.processor(); }
+    // Where the captured frames go (the video queue's side).
+    [[nodiscard]] FramePipeline& framePipeline() { return pipeline_; }
     [[nodiscard]] const std::set<std::string>& captureReasons() const { return captureReasons_; }
     // Where the views' own log lines go (the live preview's).
     [[nodiscard]] const std::shared_ptr<log::Sink>& logSink() const { return env_.logSink; }
@@ -100,19 +109,12 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     void installExtension();
     void handleOutcome(const Outcome& outcome);
 
-    // Video queue: one captured frame.
-    void handleFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffer);
-
     // Writes a pending debounced save now (at termination).
     void flushPendingSave();
 
     // Frames handled and frames sent to the virtual camera (any thread).
-    [[nodiscard]] std::uint64_t framesIn() const {
-        return framesIn_.load(std::memory_order_relaxed);
-    }
-    [[nodiscard]] std::uint64_t framesOut() const {
-        return framesOut_.load(std::memory_order_relaxed);
-    }
+    [[nodiscard]] std::uint64_t framesIn() const { return pipeline_.framesIn(); }
+    [[nodiscard]] std::uint64_t framesOut() const { return pipeline_.framesOut(); }
 
     explicit AppModel(AppModelEnvironment environment);
 
@@ -146,18 +148,12 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     std::string _extensionNote;
 
     // Owned components.
-    std::shared_ptr<FrameRelay> frameRelay_;
     std::shared_ptr<CameraController> camera_;
-    std::unique_ptr<ColorProcessor> processor_;
-    std::unique_ptr<VirtualCameraSink> sink_;
+    FramePipeline pipeline_;
     std::shared_ptr<SystemExtensionManager> sysex_;
-    SettingsBox settingsBox_;
     std::set<std::string> captureReasons_;
     std::shared_ptr<dispatch::WorkItem> saveWorkItem_;
     std::unique_ptr<capture::ObserverToken> deviceObserver_;
-
-    std::atomic<std::uint64_t> framesIn_{0};
-    std::atomic<std::uint64_t> framesOut_{0};
 };
 
 }  // namespace corvane

@@ -99,12 +99,9 @@ int run(const HostOptions& options, const std::vector<std::string>& arguments,
     auto preferences =
         defaults::makeFilePreferences(defaults::defaultPreferencesDirectory(), logSink);
 
-    AppModelEnvironment env;
+    AppModelEnvironment env(queues, dispatch::MonotonicClock::shared(), *preferences);
     env.mainQueue = mainQueue;
-    env.queues = &queues;
-    env.clock = &dispatch::MonotonicClock::shared();
     env.logSink = logSink;
-    env.preferences = preferences.get();
     env.capture =
         capture::makeCaptureBackend(queues, cameraSource(options.backend), options.syntheticStill);
     env.cameraSystem =

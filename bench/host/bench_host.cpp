@@ -1,4 +1,4 @@
-// The host's per-frame path with the virtual camera on: AppModel::handleFrame on a
+// The host's per-frame path with the virtual camera on: FramePipeline::handleFrame on a
 // 1280 x 720 camera frame (correction, relay, cover scale to 1920 x 1080, render into a
 // pool buffer, send), next to the program's memcpy floor of one 1920 x 1080 BGRA output
 // frame (bench/common). Inputs rotate through more memory than the last-level cache, as a
@@ -79,12 +79,9 @@ void handleFrames(benchmark::State& state, bool mjpeg) {
     system.startService(extension->provider());
     auto preferences = defaults::makeMemoryPreferences();
 
-    AppModelEnvironment env;
+    AppModelEnvironment env(loop, clock, *preferences);
     env.mainQueue = loop.makeQueue("main");
-    env.queues = &loop;
-    env.clock = &clock;
     env.logSink = logs;
-    env.preferences = preferences.get();
     env.capture = capture::SyntheticBackend::create(loop, {});  // frames come from the bench
     env.cameraSystem = system.connect(std::string(kAppBundleIdentifier));
     env.extensionManager = std::make_shared<sysext::ScriptedExtensionManager>();
@@ -103,7 +100,7 @@ void handleFrames(benchmark::State& state, bool mjpeg) {
     CameraFrames inputs = cameraFrames(mjpeg);
     const auto sentBefore = model->framesOut();
     bench::timedAgainstFloor(state, [&] {
-        model->handleFrame(inputs.take(state));
+        model->framePipeline().handleFrame(inputs.take(state));
         clock.advance(std::chrono::milliseconds(33));
         loop.runUntilIdle();  // the extension consumes the frame and the buffer returns
     });

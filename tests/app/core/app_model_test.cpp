@@ -47,12 +47,9 @@ class AppModelTest : public ::testing::Test {
     }
 
     std::shared_ptr<AppModel> makeModel(bool installExtensionAtStart = false) {
-        AppModelEnvironment env;
+        AppModelEnvironment env(loop_, clock_, *prefs_);
         env.mainQueue = main_;
-        env.queues = &loop_;
-        env.clock = &clock_;
         env.logSink = logs_;
-        env.preferences = prefs_.get();
         env.capture = capture_;
         env.cameraSystem = host_;
         env.extensionManager = installer_;

@@ -55,12 +55,9 @@ class ModelRig {
 
     // Zero worker threads runs the correction on the calling queue.
     std::shared_ptr<AppModel> makeModel(int workerThreads = 0) {
-        AppModelEnvironment env;
+        AppModelEnvironment env(loop_, clock_, *prefs_);
         env.mainQueue = main_;
-        env.queues = &loop_;
-        env.clock = &clock_;
         env.logSink = logs_;
-        env.preferences = prefs_.get();
         env.capture = capture_;
         env.cameraSystem = host_;
         env.extensionManager = installer_;

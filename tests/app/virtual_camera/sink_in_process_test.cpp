@@ -2,26 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "app/virtual_camera/virtual_camera_sink.h"
-#include "camera_extension/ostrel_provider_source.h"
 #include "platform/base/bundle_identifier.h"
-#include "platform/cmio/in_process_system.h"
-#include "platform/dispatch/manual_run_loop.h"
+#include "tests/app/virtual_camera/in_process_extension.h"
 
 namespace corvane {
 namespace {
 
-struct InProcessSinkTest : ::testing::Test {
-    InProcessSinkTest() {
-        extension = OstrelProviderSource::make(system, context);
-        system.startService(extension->provider());
-    }
-    dispatch::ManualClock clock;
-    dispatch::ManualRunLoop loop{clock};
-    std::shared_ptr<log::MemorySink> logSink = std::make_shared<log::MemorySink>();
-    ExtensionContext context{loop, clock, logSink, [](const std::string& m) { FAIL() << m; }};
-    cmio::InProcessCameraSystem system{loop.makeQueue("framework")};
-    std::unique_ptr<OstrelProviderSource> extension;
-};
+using InProcessSinkTest = testing::InProcessExtension;
 
 TEST_F(InProcessSinkTest, FeedsTheExtensionWhichForwardsToAViewer) {
     auto viewer = system.connect("viewer");

@@ -1,0 +1,40 @@
+#include "app/video/frame_pipeline.h"
+
+#include <utility>
+
+#include "platform/cmio/contract.h"
+#include "platform/image/image.h"
+
+namespace corvane {
+
+FramePipeline::FramePipeline(ColorProcessorOptions processorOptions,
+                             std::unique_ptr<VirtualCameraSink> sink)
+    : processor_(std::move(processorOptions)), sink_(std::move(sink)) {}
+
+void FramePipeline::handleFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffer) {
+    framesIn_.fetch_add(1, std::memory_order_relaxed);
+    const ColorSettings record = settings_.read();
+    const image::ImagePtr out =
+        processor_.process(image::Image::fromPixelBuffer(pixelBuffer), record);
+    relay_.setImage(out);
+    if (!sink_->isRunning()) {
+        return;
+    }
+    std::shared_ptr<media::PixelBuffer> pb = sink_->makePixelBuffer();
+    if (!pb) {
+        return;
+    }
+    const image::ImagePtr filled =
+        fillToSize(out, cmio::kVirtualCameraWidth, cmio::kVirtualCameraHeight);
+    const image::Rect bounds{0, 0, static_cast<double>(pb->width()),
+                             static_cast<double>(pb->height())};
+    if (processor_.ciContext().render(filled, *pb, bounds, image::ColorSpace::sRGB) !=
+        image::RenderResult::ok) {
+        return;  // a frame that could not be drawn is dropped, never sent half-made
+    }
+    if (sink_->send(pb)) {
+        framesOut_.fetch_add(1, std::memory_order_relaxed);  // only what the camera took
+    }
+}
+
+}  // namespace corvane
