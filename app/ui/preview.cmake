@@ -1,7 +1,7 @@
 # The preview window's content and its live preview, built from the blocks it shares with
 # the panel.
 add_library(corvane_ui_preview STATIC
-  preview/metal_preview_view.cpp preview/metal_preview_view.h
+  preview/live_preview_view.cpp preview/live_preview_view.h
   preview/preview_window_view.cpp preview/preview_window_view.h shell/shell_actions.h)
 target_link_libraries(corvane_ui_preview
   PUBLIC app_video_preview corvane_ui_blocks app_core_model Qt6::Widgets Qt6::OpenGL

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/video/color_processor.h"
-#include "app/video/metal_preview.h"
+#include "app/video/live_preview.h"
 #include "bench/common/bench_main.h"
 #include "bench/common/memcpy_floor.h"
 #include "platform/dispatch/manual_run_loop.h"
@@ -77,12 +77,11 @@ void BM_Redraw(benchmark::State& state, int viewW, int viewH, image::Isa isa, bo
     dispatch::ManualClock clock;
     dispatch::ManualRunLoop loop(clock);
     FrameRelay relay;
-    MetalPreview preview(relay, context, loop.makeQueue("main"),
-                         std::make_shared<log::MemorySink>(),
-                         {[&] {
-                              return std::optional<DrawableSize>({viewW, viewH});
-                          },
-                          {}});
+    LivePreview preview(relay, context, loop.makeQueue("main"), std::make_shared<log::MemorySink>(),
+                        {[&] {
+                             return std::optional<DrawableSize>({viewW, viewH});
+                         },
+                         {}});
     Frames& camera = framesOf(kCameraW, kCameraH);
     QImage backingStore(viewW, viewH, QImage::Format_ARGB32_Premultiplied);
     backingStore.fill(Qt::black);

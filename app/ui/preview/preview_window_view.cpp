@@ -87,9 +87,9 @@ PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActio
 
     auto* area = new PreviewArea(this);
     previewArea_ = area;
-    livePreview_ = new MetalPreviewView(model_->frameRelay(), model_->processor().sharedContext(),
-                                        /*cornerRadius=*/0, mainQueue_, model_->logSink(),
-                                        PreviewRenderer::automatic, area);
+    livePreview_ = new LivePreviewView(model_->frameRelay(), model_->processor().sharedContext(),
+                                       /*cornerRadius=*/0, mainQueue_, model_->logSink(),
+                                       PreviewRenderer::automatic, area);
     overlay_ = new StatusOverlay(model_, StatusOverlay::Presentation::window, area);
     collapseButton_ = new CornerButton(Symbol::collapse, kCollapseSymbolSize, kCollapseDiameter,
                                        QStringLiteral("Collapse"), area);

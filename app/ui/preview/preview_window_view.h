@@ -12,7 +12,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "app/ui/preview/metal_preview_view.h"
+#include "app/ui/preview/live_preview_view.h"
 
 class QAbstractButton;
 
@@ -60,7 +60,7 @@ class PreviewWindowView final : public QWidget {
 
     // The parts, for the shell and for tests.
     [[nodiscard]] QWidget* previewArea() const { return previewArea_; }
-    [[nodiscard]] MetalPreviewView* livePreview() const { return livePreview_; }
+    [[nodiscard]] LivePreviewView* livePreview() const { return livePreview_; }
     [[nodiscard]] StatusOverlay* statusOverlay() const { return overlay_; }
     [[nodiscard]] QAbstractButton* collapseButton() const { return collapseButton_; }
     [[nodiscard]] QWidget* controls() const { return controls_; }
@@ -77,7 +77,7 @@ class PreviewWindowView final : public QWidget {
 
     WindowVisibilityView* visibility_ = nullptr;
     QWidget* previewArea_ = nullptr;
-    MetalPreviewView* livePreview_ = nullptr;
+    LivePreviewView* livePreview_ = nullptr;
     StatusOverlay* overlay_ = nullptr;
     QAbstractButton* collapseButton_ = nullptr;
     QWidget* controls_ = nullptr;

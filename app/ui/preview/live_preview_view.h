@@ -1,9 +1,10 @@
 #pragma once
-// The live preview on screen: MetalPreview's drawing shown by a child widget. Where OpenGL
+// The live preview on screen: LivePreview's drawing shown by a child widget. Where OpenGL
 // runs on a GPU the frame is uploaded into a texture and drawn as one textured quad;
 // otherwise (no OpenGL, or a software renderer such as Mesa's llvmpipe) a raster widget
 // draws the same buffer as an image, one to one. Each redraw renders at the view's size in
 // device pixels, so the display itself never scales or converts a pixel.
+// Lifecycle: redraws from construction until the widget goes (drawing only while shown).
 // Thread: main thread only; the redraw clock runs on the main queue.
 
 #include <QWidget>
@@ -11,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/video/metal_preview.h"
+#include "app/video/live_preview.h"
 
 namespace corvane::ui {
 
@@ -25,18 +26,18 @@ enum class PreviewRenderer { automatic, openGL, raster };
 // of that path under Xvfb).
 inline constexpr const char* kPreviewOpenGLVariable = "CORVANE_PREVIEW_OPENGL";
 
-class MetalPreviewView final : public QWidget {
+class LivePreviewView final : public QWidget {
     Q_OBJECT
 
   public:
-    MetalPreviewView(const FrameRelay& relay, std::shared_ptr<image::Context> context,
-                     double cornerRadius, std::shared_ptr<dispatch::Queue> mainQueue,
-                     std::shared_ptr<log::Sink> logSink,
-                     PreviewRenderer renderer = PreviewRenderer::automatic,
-                     QWidget* parent = nullptr);
-    ~MetalPreviewView() override;
+    LivePreviewView(const FrameRelay& relay, std::shared_ptr<image::Context> context,
+                    double cornerRadius, std::shared_ptr<dispatch::Queue> mainQueue,
+                    std::shared_ptr<log::Sink> logSink,
+                    PreviewRenderer renderer = PreviewRenderer::automatic,
+                    QWidget* parent = nullptr);
+    ~LivePreviewView() override;
 
-    [[nodiscard]] MetalPreview& preview() { return *preview_; }
+    [[nodiscard]] LivePreview& preview() { return *preview_; }
     // openGL or raster: what this view draws with.
     [[nodiscard]] PreviewRenderer renderer() const { return renderer_; }
     [[nodiscard]] const PreviewLayerStyle& layerStyle() const { return style_; }
@@ -54,7 +55,7 @@ class MetalPreviewView final : public QWidget {
     PreviewLayerStyle style_;
     PreviewRenderer renderer_;
     QWidget* surface_ = nullptr;
-    std::unique_ptr<MetalPreview> preview_;
+    std::unique_ptr<LivePreview> preview_;
 };
 
 }  // namespace corvane::ui

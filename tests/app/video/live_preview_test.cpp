@@ -1,4 +1,4 @@
-#include "app/video/metal_preview.h"
+#include "app/video/live_preview.h"
 
 #include <gtest/gtest.h>
 
@@ -145,15 +145,15 @@ TEST(PreviewLayerStyleTest, OnlyAPositiveRadiusClipsAndLetsTheWindowShowThrough)
     EXPECT_TRUE(previewLayerStyle(7).clipsToBounds);
 }
 
-class MetalPreviewTest : public ::testing::Test {
+class LivePreviewTest : public ::testing::Test {
   protected:
-    MetalPreviewTest() {
+    LivePreviewTest() {
         ColorProcessorOptions options;
         options.workerThreads = 2;  // the large renders share rows, as in the program
         processor_ = std::make_unique<ColorProcessor>(options);
-        preview_ = std::make_unique<MetalPreview>(
+        preview_ = std::make_unique<LivePreview>(
             relay_, processor_->sharedContext(), main_, logs_,
-            MetalPreview::Hooks{[this] { return drawable_; }, [this] { ++presented_; }});
+            LivePreview::Hooks{[this] { return drawable_; }, [this] { ++presented_; }});
     }
 
     std::vector<std::string> previewLines() const {
@@ -175,10 +175,10 @@ class MetalPreviewTest : public ::testing::Test {
     std::unique_ptr<ColorProcessor> processor_;
     std::optional<DrawableSize> drawable_ = DrawableSize{640, 480};
     int presented_ = 0;
-    std::unique_ptr<MetalPreview> preview_;
+    std::unique_ptr<LivePreview> preview_;
 };
 
-TEST_F(MetalPreviewTest, EmptyRelayDrawsExactlyTheBackground) {
+TEST_F(LivePreviewTest, EmptyRelayDrawsExactlyTheBackground) {
     ASSERT_TRUE(preview_->draw());
     ASSERT_TRUE(preview_->surface());
     EXPECT_EQ(preview_->surface()->width(), 640);
@@ -187,7 +187,7 @@ TEST_F(MetalPreviewTest, EmptyRelayDrawsExactlyTheBackground) {
     EXPECT_EQ(backgroundBGRA(), (std::array<std::uint8_t, 4>{13, 10, 10, 255}));
 }
 
-TEST_F(MetalPreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
+TEST_F(LivePreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
     const ColorSettings adjusted{0.3, 0.4, 0.5, 20};
     const image::ImagePtr camera =
         image::Image::fromPixelBuffer(image::testing::noise(1280, 720, 7));
@@ -254,7 +254,7 @@ TEST_F(MetalPreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
     EXPECT_FALSE(rowsAreBackground(square, 780, 781));
 }
 
-TEST_F(MetalPreviewTest, RedrawsThirtyTimesASecondWhetherOrNotFramesArrive) {
+TEST_F(LivePreviewTest, RedrawsThirtyTimesASecondWhetherOrNotFramesArrive) {
     relay_.setImage(image::Image::fromPixelBuffer(image::testing::noise(64, 36, 1)));
     preview_->start();
     loop_.runUntilIdle();
@@ -288,7 +288,7 @@ TEST_F(MetalPreviewTest, RedrawsThirtyTimesASecondWhetherOrNotFramesArrive) {
     EXPECT_EQ(loop_.pendingCount(), 0u);
 }
 
-TEST_F(MetalPreviewTest, LogsTheFirstDrawAndEvery120thAfterIt) {
+TEST_F(LivePreviewTest, LogsTheFirstDrawAndEvery120thAfterIt) {
     preview_->start();
     loop_.runUntilIdle();
     while (preview_->frameCount() < 121) {

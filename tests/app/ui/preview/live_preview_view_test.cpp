@@ -1,4 +1,4 @@
-#include "app/ui/preview/metal_preview_view.h"
+#include "app/ui/preview/live_preview_view.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the view shows, as the window would compose it (device pixels, ratio 1 here).
-QImage shown(MetalPreviewView& view) {
+QImage shown(LivePreviewView& view) {
     QApplication::processEvents();  // the pending repaint
     QWidget* surface = view.surfaceWidget();
     if (auto* gl = dynamic_cast<QOpenGLWidget*>(surface)) {
@@ -58,7 +58,7 @@ void PrintTo(PreviewRenderer r, std::ostream* os) {
 
 namespace {
 
-class MetalPreviewViewTest : public ::testing::TestWithParam<PreviewRenderer> {
+class LivePreviewViewTest : public ::testing::TestWithParam<PreviewRenderer> {
   protected:
     void SetUp() override {
         if (GetParam() == PreviewRenderer::openGL && !openGLAvailable()) {
@@ -70,9 +70,9 @@ class MetalPreviewViewTest : public ::testing::TestWithParam<PreviewRenderer> {
         }
     }
 
-    std::unique_ptr<MetalPreviewView> makeView(int w, int h, double radius = 0) {
-        auto view = std::make_unique<MetalPreviewView>(relay_, processor_.sharedContext(), radius,
-                                                       main_, logs_, GetParam());
+    std::unique_ptr<LivePreviewView> makeView(int w, int h, double radius = 0) {
+        auto view = std::make_unique<LivePreviewView>(relay_, processor_.sharedContext(), radius,
+                                                      main_, logs_, GetParam());
         view->resize(w, h);
         view->show();
         return view;
@@ -86,7 +86,7 @@ class MetalPreviewViewTest : public ::testing::TestWithParam<PreviewRenderer> {
     ColorProcessor processor_;
 };
 
-TEST_P(MetalPreviewViewTest, EmptyRelayShowsExactlyTheBackground) {
+TEST_P(LivePreviewViewTest, EmptyRelayShowsExactlyTheBackground) {
     auto view = makeView(320, 180);
     EXPECT_EQ(view->renderer(), GetParam());
     loop_.runUntilIdle();
@@ -97,7 +97,7 @@ TEST_P(MetalPreviewViewTest, EmptyRelayShowsExactlyTheBackground) {
     EXPECT_GE(view->framesShown(), 1);
 }
 
-TEST_P(MetalPreviewViewTest, ShowsThePixelsOfTheCorrectedImage) {
+TEST_P(LivePreviewViewTest, ShowsThePixelsOfTheCorrectedImage) {
     const ColorSettings adjusted{0.3, 0.4, 0.5, 20};
     const image::ImagePtr camera =
         image::Image::fromPixelBuffer(image::testing::noise(1280, 720, 5));
@@ -134,7 +134,7 @@ TEST_P(MetalPreviewViewTest, ShowsThePixelsOfTheCorrectedImage) {
     EXPECT_EQ(differing, 0) << nameOf(GetParam());
 }
 
-TEST_P(MetalPreviewViewTest, KeepsRedrawingWithoutFramesAndFollowsTheSize) {
+TEST_P(LivePreviewViewTest, KeepsRedrawingWithoutFramesAndFollowsTheSize) {
     relay_.setImage(image::Image::fromPixelBuffer(image::testing::noise(64, 36, 1)));
     auto view = makeView(320, 180);
     loop_.runUntilIdle();
@@ -162,7 +162,7 @@ TEST_P(MetalPreviewViewTest, KeepsRedrawingWithoutFramesAndFollowsTheSize) {
     EXPECT_EQ(view->preview().frameCount(), 62);  // ticks 0 ... 61 in 2.034 s
 }
 
-TEST_P(MetalPreviewViewTest, CornerRadiusDecidesOpacityAndClipping) {
+TEST_P(LivePreviewViewTest, CornerRadiusDecidesOpacityAndClipping) {
     auto square = makeView(120, 90, 0);
     EXPECT_TRUE(square->layerStyle().opaque);
     EXPECT_TRUE(square->testAttribute(Qt::WA_OpaquePaintEvent));
@@ -178,13 +178,13 @@ TEST_P(MetalPreviewViewTest, CornerRadiusDecidesOpacityAndClipping) {
 
 // The automatic choice: no OpenGL or a software renderer gives the raster path, unless the
 // override asks for OpenGL (as the run under Xvfb does).
-TEST(MetalPreviewViewChoiceTest, AutomaticTakesOpenGLOnlyOnAGpuOrWhenForced) {
+TEST(LivePreviewViewChoiceTest, AutomaticTakesOpenGLOnlyOnAGpuOrWhenForced) {
     dispatch::ManualClock clock;
     dispatch::ManualRunLoop loop{clock};
     FrameRelay relay;
     ColorProcessor processor;
-    const MetalPreviewView view(relay, processor.sharedContext(), 0, loop.makeQueue("main"),
-                                std::make_shared<log::MemorySink>());
+    const LivePreviewView view(relay, processor.sharedContext(), 0, loop.makeQueue("main"),
+                               std::make_shared<log::MemorySink>());
     const std::optional<std::string>& gl = openGLRenderer();
     const bool forced = std::getenv(kPreviewOpenGLVariable) != nullptr &&
                         std::string(std::getenv(kPreviewOpenGLVariable)) == "1";
@@ -199,7 +199,7 @@ TEST(MetalPreviewViewChoiceTest, AutomaticTakesOpenGLOnlyOnAGpuOrWhenForced) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Renderers, MetalPreviewViewTest,
+INSTANTIATE_TEST_SUITE_P(Renderers, LivePreviewViewTest,
                          ::testing::Values(PreviewRenderer::raster, PreviewRenderer::openGL),
                          [](const ::testing::TestParamInfo<PreviewRenderer>& p) {
                              return std::string(nameOf(p.param));

@@ -1,4 +1,4 @@
-#include "app/ui/preview/metal_preview_view.h"
+#include "app/ui/preview/live_preview_view.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -26,7 +26,7 @@ QColor backgroundColor() {
 // What both surface widgets share: the frame to show and how many were shown.
 class SurfaceSource {
   public:
-    SurfaceSource(const MetalPreview& preview, PreviewLayerStyle style)
+    SurfaceSource(const LivePreview& preview, PreviewLayerStyle style)
         : preview_(preview), style_(style) {}
     [[nodiscard]] const std::shared_ptr<image::PreviewSurface>& frame() const {
         return preview_.surface();
@@ -35,7 +35,7 @@ class SurfaceSource {
     int shown = 0;
 
   private:
-    const MetalPreview& preview_;
+    const LivePreview& preview_;
     PreviewLayerStyle style_;
 };
 
@@ -43,7 +43,7 @@ class SurfaceSource {
 // format this is a plain copy of rows.
 class RasterSurface final : public QWidget, public SurfaceSource {
   public:
-    RasterSurface(const MetalPreview& preview, PreviewLayerStyle style, QWidget* parent)
+    RasterSurface(const LivePreview& preview, PreviewLayerStyle style, QWidget* parent)
         : QWidget(parent), SurfaceSource(preview, style) {
         setAttribute(Qt::WA_OpaquePaintEvent, style.opaque);
         setAttribute(Qt::WA_NoSystemBackground, style.opaque);
@@ -110,7 +110,7 @@ void main() {
 // The buffer uploaded into a texture when it changed, then drawn as one quad.
 class GlSurface final : public QOpenGLWidget, protected QOpenGLFunctions, public SurfaceSource {
   public:
-    GlSurface(const MetalPreview& preview, PreviewLayerStyle style, QWidget* parent)
+    GlSurface(const LivePreview& preview, PreviewLayerStyle style, QWidget* parent)
         : QOpenGLWidget(parent), SurfaceSource(preview, style) {
         if (!style.opaque) {
             QSurfaceFormat format = QSurfaceFormat::defaultFormat();
@@ -266,10 +266,10 @@ bool openGLAvailable() {
     return openGLRenderer().has_value();
 }
 
-MetalPreviewView::MetalPreviewView(const FrameRelay& relay, std::shared_ptr<image::Context> context,
-                                   double cornerRadius, std::shared_ptr<dispatch::Queue> mainQueue,
-                                   std::shared_ptr<log::Sink> logSink, PreviewRenderer renderer,
-                                   QWidget* parent)
+LivePreviewView::LivePreviewView(const FrameRelay& relay, std::shared_ptr<image::Context> context,
+                                 double cornerRadius, std::shared_ptr<dispatch::Queue> mainQueue,
+                                 std::shared_ptr<log::Sink> logSink, PreviewRenderer renderer,
+                                 QWidget* parent)
     : QWidget(parent), style_(previewLayerStyle(cornerRadius)) {
     if (renderer == PreviewRenderer::automatic) {
         const bool forced = qEnvironmentVariable(kPreviewOpenGLVariable) == QLatin1String("1");
@@ -281,14 +281,14 @@ MetalPreviewView::MetalPreviewView(const FrameRelay& relay, std::shared_ptr<imag
     }
     renderer_ = renderer;
     setAttribute(Qt::WA_OpaquePaintEvent, style_.opaque);
-    preview_ = std::make_unique<MetalPreview>(relay, std::move(context), std::move(mainQueue),
-                                              std::move(logSink),
-                                              MetalPreview::Hooks{[this] { return drawableSize(); },
-                                                                  [this] {
-                                                                      if (surface_ != nullptr) {
-                                                                          surface_->update();
-                                                                      }
-                                                                  }});
+    preview_ = std::make_unique<LivePreview>(relay, std::move(context), std::move(mainQueue),
+                                             std::move(logSink),
+                                             LivePreview::Hooks{[this] { return drawableSize(); },
+                                                                [this] {
+                                                                    if (surface_ != nullptr) {
+                                                                        surface_->update();
+                                                                    }
+                                                                }});
     if (renderer_ == PreviewRenderer::openGL) {
         surface_ = new GlSurface(*preview_, style_, this);
     } else {
@@ -298,26 +298,26 @@ MetalPreviewView::MetalPreviewView(const FrameRelay& relay, std::shared_ptr<imag
     preview_->start();
 }
 
-MetalPreviewView::~MetalPreviewView() {
+LivePreviewView::~LivePreviewView() {
     // The surface widget reads the preview's frame; it goes first.
     delete surface_;
     surface_ = nullptr;
 }
 
-int MetalPreviewView::framesShown() const {
+int LivePreviewView::framesShown() const {
     return dynamic_cast<const SurfaceSource*>(surface_) != nullptr
                ? dynamic_cast<const SurfaceSource*>(surface_)->shown
                : 0;
 }
 
-void MetalPreviewView::resizeEvent(QResizeEvent* event) {
+void LivePreviewView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (surface_ != nullptr) {
         surface_->setGeometry(rect());
     }
 }
 
-std::optional<DrawableSize> MetalPreviewView::drawableSize() const {
+std::optional<DrawableSize> LivePreviewView::drawableSize() const {
     if (!isVisible() || window()->isMinimized()) {
         return std::nullopt;
     }

@@ -1,4 +1,4 @@
-#include "app/video/metal_preview.h"
+#include "app/video/live_preview.h"
 
 #include <algorithm>
 #include <array>
@@ -112,16 +112,16 @@ PreviewLayerStyle previewLayerStyle(double cornerRadius) {
     return PreviewLayerStyle{cornerRadius, cornerRadius == 0, cornerRadius > 0};
 }
 
-MetalPreview::MetalPreview(const FrameRelay& relay, std::shared_ptr<image::Context> context,
-                           std::shared_ptr<dispatch::Queue> mainQueue,
-                           std::shared_ptr<log::Sink> logSink, Hooks hooks)
+LivePreview::LivePreview(const FrameRelay& relay, std::shared_ptr<image::Context> context,
+                         std::shared_ptr<dispatch::Queue> mainQueue,
+                         std::shared_ptr<log::Sink> logSink, Hooks hooks)
     : relay_(relay),
       context_(std::move(context)),
       mainQueue_(std::move(mainQueue)),
       log_(std::move(logSink), kAppBundleIdentifier, "Preview"),
       hooks_(std::move(hooks)) {}
 
-MetalPreview::~MetalPreview() {
+LivePreview::~LivePreview() {
     // The handler refers to this object; no tick starts once cancel() has returned, and
     // ticks run on this (the main) thread, so none is under way either.
     if (timer_) {
@@ -129,7 +129,7 @@ MetalPreview::~MetalPreview() {
     }
 }
 
-void MetalPreview::start() {
+void LivePreview::start() {
     if (timer_) {
         return;
     }
@@ -145,7 +145,7 @@ void MetalPreview::start() {
     timer_->resume();
 }
 
-bool MetalPreview::draw() {
+bool LivePreview::draw() {
     DrawableSize size;
     bool hasDrawable = false;
     if (hooks_.drawable) {
@@ -192,7 +192,7 @@ bool MetalPreview::draw() {
     return true;
 }
 
-image::RenderResult MetalPreview::render(const image::ImagePtr& image, DrawableSize size) {
+image::RenderResult LivePreview::render(const image::ImagePtr& image, DrawableSize size) {
     const double w = size.width;
     const double h = size.height;
     const image::Rect bounds{0, 0, w, h};

@@ -72,7 +72,7 @@ struct DrawableSize {
     friend bool operator==(const DrawableSize&, const DrawableSize&) = default;
 };
 
-class MetalPreview {
+class LivePreview {
   public:
     struct Hooks {
         // The view's drawable now, or none while it has none (not on screen).
@@ -81,12 +81,12 @@ class MetalPreview {
         std::function<void()> present;
     };
 
-    MetalPreview(const FrameRelay& relay, std::shared_ptr<image::Context> context,
-                 std::shared_ptr<dispatch::Queue> mainQueue, std::shared_ptr<log::Sink> logSink,
-                 Hooks hooks);
-    ~MetalPreview();
-    MetalPreview(const MetalPreview&) = delete;
-    MetalPreview& operator=(const MetalPreview&) = delete;
+    LivePreview(const FrameRelay& relay, std::shared_ptr<image::Context> context,
+                std::shared_ptr<dispatch::Queue> mainQueue, std::shared_ptr<log::Sink> logSink,
+                Hooks hooks);
+    ~LivePreview();
+    LivePreview(const LivePreview&) = delete;
+    LivePreview& operator=(const LivePreview&) = delete;
 
     // Starts the redraw timer on the main queue: a draw at once, then every 1/30 s.
     void start();
