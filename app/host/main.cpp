@@ -18,7 +18,7 @@
 #include "app/host/options.h"
 #include "app/host/single_instance.h"
 #include "app/ui/shell/desktop_app.h"
-#include "platform/capture/system_backend.h"
+#include "platform/capture/system/system_backend.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
 #include "platform/defaults/preferences.h"

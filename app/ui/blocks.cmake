@@ -25,7 +25,7 @@ add_library(corvane_ui_blocks STATIC
   blocks/virtual_camera_section.cpp
   blocks/window_visibility_view.cpp
   blocks/corvane_symbols.qrc
-  shell/shell_actions.h)
+  blocks/shell_actions.h)
 target_link_libraries(corvane_ui_blocks
   PUBLIC corvane_ui_rules app_core_model app_video_snapshot Qt6::Widgets Qt6::Svg
   PRIVATE corvane_warnings)
@@ -40,6 +40,6 @@ corvane_check_headers(corvane_ui_blocks
           blocks/desktop_links.h blocks/divider.h blocks/gradient_slider.h
           blocks/overflow_menu.h blocks/reset_button.h blocks/status_overlay.h blocks/style.h
           blocks/symbol_button.h blocks/toggle_switch.h blocks/virtual_camera_section.h
-          blocks/window_visibility_view.h shell/shell_actions.h
+          blocks/window_visibility_view.h blocks/shell_actions.h
   LIBS corvane_ui_blocks)
 set_target_properties(corvane_ui_blocks_header_check PROPERTIES AUTOMOC OFF)

@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/ui/blocks/shell_actions.h"
 #include "app/ui/panel/control_panel.h"
 #include "app/ui/panel/snapshot_preview.h"
-#include "app/ui/shell/shell_actions.h"
 #include "app/video/color_processor.h"
 #include "app/video/snapshot_renderer.h"
 #include "bench/common/memcpy_floor.h"

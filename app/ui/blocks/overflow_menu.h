@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "app/core/app_model.h"
+#include "app/ui/blocks/shell_actions.h"
 #include "app/ui/blocks/symbol_button.h"
-#include "app/ui/shell/shell_actions.h"
 
 class QMenu;
 

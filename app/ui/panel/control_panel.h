@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "app/core/app_model.h"
-#include "app/ui/shell/shell_actions.h"
+#include "app/ui/blocks/shell_actions.h"
 #include "platform/dispatch/queue.h"
 
 namespace corvane {

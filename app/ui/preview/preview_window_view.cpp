@@ -12,11 +12,11 @@
 #include "app/ui/blocks/divider.h"
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
+#include "app/ui/blocks/shell_actions.h"
 #include "app/ui/blocks/status_overlay.h"
 #include "app/ui/blocks/style.h"
 #include "app/ui/blocks/virtual_camera_section.h"
 #include "app/ui/blocks/window_visibility_view.h"
-#include "app/ui/shell/shell_actions.h"
 
 namespace corvane::ui {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "app/ui/shell/shell_actions.h"
+#include "app/ui/blocks/shell_actions.h"
 #include "platform/dispatch/queue.h"
 
 class QWidget;

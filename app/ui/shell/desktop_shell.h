@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "app/ui/shell/shell_actions.h"
+#include "app/ui/blocks/shell_actions.h"
 #include "platform/dispatch/queue.h"
 
 class QMenu;

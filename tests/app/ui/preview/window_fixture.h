@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "app/core/app_model.h"
+#include "app/ui/blocks/shell_actions.h"
 #include "app/ui/blocks/window_visibility_view.h"
 #include "app/ui/preview/preview_window_view.h"
-#include "app/ui/shell/shell_actions.h"
 #include "tests/app/ui/model_rig.h"
 
 namespace corvane::ui::testing {

@@ -1,6 +1,7 @@
 #pragma once
 // The capture backend a program runs with: the machine's V4L2 cameras, with the synthetic
 // test-pattern camera offered while there is none; or only one of the two when asked.
+// Lifecycle: made once at start-up; the program keeps the backend for its run.
 // Thread: call once at start-up; the backend is then usable from any thread.
 
 #include <memory>

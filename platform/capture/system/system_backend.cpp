@@ -1,4 +1,4 @@
-#include "platform/capture/system_backend.h"
+#include "platform/capture/system/system_backend.h"
 
 #include "platform/capture/fallback_backend.h"
 #include "platform/capture/synthetic/synthetic_backend.h"

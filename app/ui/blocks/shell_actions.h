@@ -1,7 +1,8 @@
 #pragma once
 // What the views inside the panel and the preview window may ask of the application shell:
-// open or close the preview window, hide or show the tray panel, and quit. The shell
-// implements it; the views hold a reference that lives as long as they do.
+// open or close the preview window, hide or show the tray panel, and quit. It sits with the
+// blocks that call it; the shell (app/ui/shell) implements it.
+// Lifecycle: the views hold a reference to the shell, which outlives them.
 // Thread: main thread only.
 
 namespace corvane::ui {
