@@ -85,6 +85,7 @@ if(CORVANE_BUILD_BENCH)
 endif()
 
 # Programs that tests run through ctest.
+corvane_require_program(CORVANE_PYTHON python3 python3)
 corvane_require_program(CORVANE_XVFB_RUN xvfb-run xvfb)
 corvane_require_program(CORVANE_DBUS_RUN_SESSION dbus-run-session dbus-daemon)
 corvane_require_program(CORVANE_SWAY sway sway)

@@ -2,7 +2,7 @@
 # the panel.
 add_library(corvane_ui_preview STATIC
   preview/live_preview_view.cpp preview/live_preview_view.h
-  preview/preview_window_view.cpp preview/preview_window_view.h blocks/shell_actions.h)
+  preview/preview_window_view.cpp preview/preview_window_view.h)
 target_link_libraries(corvane_ui_preview
   PUBLIC app_video_preview corvane_ui_blocks app_core_model Qt6::Widgets Qt6::OpenGL
          Qt6::OpenGLWidgets
