@@ -1,7 +1,8 @@
 #pragma once
 // The colour correction of one camera image (white balance, gamma, contrast, each left out
 // at its neutral value) and the rendering context that the previews and the virtual
-// camera render with. One instance, made by the application model and kept for the run.
+// camera render with.
+// Lifecycle: one instance, made by the frame pipeline and kept for the run.
 // Thread: process() on the video queue only (the filters are reused per call);
 // ciContext() from any thread (the context renders concurrently); fillToSize anywhere.
 

@@ -7,6 +7,7 @@
 // stop() ends sampling and clears the frame; a render under way still publishes after it.
 // The timer and the queued work hold the renderer weakly. `isa` pins the row kernels
 // (benchmarks); by default the context picks the best this processor has.
+// Lifecycle: made with make(); idle until start(), sampling until stop() or until it goes.
 // Thread: main thread only (the bitmap is made on the snapshot queue).
 
 #include <memory>

@@ -2,6 +2,7 @@
 // The rules of the blocks shared by the panel and the preview window, free of any toolkit:
 // the value texts, when Reset is enabled, which status the preview area shows, and the
 // camera picker's options and selection.
+// Lifecycle: plain functions and values; nothing is kept.
 // Thread: plain functions, any thread.
 
 #include <optional>

@@ -1,5 +1,6 @@
 #pragma once
 // The overflow menu behind an ellipsis symbol, with "Quit Corvane".
+// Lifecycle: a widget owned by its parent; the shell it asks outlives it.
 // Thread: main thread only.
 
 #include <memory>

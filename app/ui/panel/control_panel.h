@@ -6,6 +6,8 @@
 // menu. While the window showing it is visible it holds the capture reason "popover" and
 // its snapshot preview samples; the reason is released when the window hides or the
 // panel is destroyed.
+// Lifecycle: a widget owned by the window that shows it (the shell's panel window); it
+// holds the model, and the shell it asks outlives it.
 // Thread: main thread only.
 
 #include <QWidget>

@@ -7,6 +7,8 @@
 // window is visible it holds the capture reason "window".
 // Collapse closes the window and, 0.15 s later, opens the tray panel; the window's own close
 // control only closes it.
+// Lifecycle: a widget owned by the window that shows it (the shell's preview window); it
+// holds the model, and the shell it asks outlives it.
 // Thread: main thread only.
 
 #include <QWidget>

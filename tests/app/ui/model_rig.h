@@ -2,6 +2,7 @@
 // The application model on substitutes for widget tests: the synthetic camera, the
 // in-process camera system (with the real extension when a test installs it), the scripted
 // installer, memory preferences and manual time.
+// Lifecycle: one rig per test; the model it makes goes first when the rig goes.
 // Thread: the test's thread.
 
 #include <memory>

@@ -3,6 +3,8 @@
 // asks otherwise and the correction on one worker thread. A fake shell closes the window by
 // hiding it and opens a stand-in tray panel that holds "popover" through the same
 // visibility handler as the real panel.
+// Lifecycle: one fixture per test, made and ended by gtest.
+// Thread: the test's thread (Qt's main thread).
 
 #include <gtest/gtest.h>
 
