@@ -197,6 +197,10 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
          NodeFormat::yuy2},
         {"another rate", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, spa_fraction{15, 1}, std::nullopt},
         {"another size", SPA_VIDEO_FORMAT_BGRx, 1280, 720, spa_fraction{30, 1}, std::nullopt},
+        // Each dimension on its own: buffers sized for 1080 rows must not meet a consumer
+        // expecting 720, nor 1920-pixel rows one expecting 1280.
+        {"another height only", SPA_VIDEO_FORMAT_BGRx, 1920, 720, spa_fraction{30, 1}, std::nullopt},
+        {"another width only", SPA_VIDEO_FORMAT_YUY2, 1280, 1080, spa_fraction{30, 1}, std::nullopt},
         {"I420", SPA_VIDEO_FORMAT_I420, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
         {"RGBx", SPA_VIDEO_FORMAT_RGBx, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
     };
