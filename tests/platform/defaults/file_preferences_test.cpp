@@ -21,6 +21,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -505,29 +506,53 @@ TEST_F(FilePreferencesTest, SaveKilledMidwayLeavesTheOldOrTheNewFile) {
               << " of 50 rounds\n";
 }
 
+// A change that cannot be written is kept, in memory and for the next write, whichever way
+// it was made: the per-camera colour settings go through updateData.
 TEST_F(FilePreferencesTest, WriteIntoAFolderThatBecameAFileFailsAndKeepsTheValue) {
-    const fs::path folder = dir_.path() / "prefs";
-    auto prefs = makeFilePreferences(folder, sink_);
-    prefs->setBoolean("before", true);
-    fs::remove_all(folder);
-    writeBytes(folder, "a file where the folder was");
+    struct Case {
+        const char* name;
+        std::function<void(Preferences&)> change;
+        std::function<bool(const Preferences&)> holdsIt;
+    };
+    const Case cases[] = {
+        {"setText", [](Preferences& p) { p.setText("k", "v"); },
+         [](const Preferences& p) { return p.text("k") == "v"; }},
+        {"updateData",
+         [](Preferences& p) {
+             p.updateData("k", [](std::optional<Data> current) {
+                 Data next = current.value_or(Data{});
+                 next.push_back(7);
+                 return std::optional<Data>(std::move(next));
+             });
+         },
+         [](const Preferences& p) { return p.data("k") == Data{7}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir_.path() / c.name;
+        const auto sink = std::make_shared<log::MemorySink>();
+        auto prefs = makeFilePreferences(folder, sink);
+        prefs->setBoolean("before", true);
+        fs::remove_all(folder);
+        writeBytes(folder, "a file where the folder was");
 
-    prefs->setText("k", "v");
-    const auto failures = errors();
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_TRUE(failures[0].starts_with(
-        "Preferences file " + (folder / "preferences.json").string() + " could not be written: "))
-        << failures[0];
-    EXPECT_EQ(prefs->typeOf("k"), ValueType::text);
-    EXPECT_EQ(prefs->text("k"), "v");
+        c.change(*prefs);
+        const auto failures = sink->messages(log::Level::error);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_TRUE(failures[0].starts_with("Preferences file " +
+                                            (folder / "preferences.json").string() +
+                                            " could not be written: "))
+            << failures[0];
+        EXPECT_TRUE(c.holdsIt(*prefs));
 
-    // Once the folder can exist again, the next write brings the kept change along.
-    fs::remove(folder);
-    prefs->setBoolean("later", true);
-    auto again = makeFilePreferences(folder, sink_);
-    EXPECT_EQ(again->text("k"), "v");
-    EXPECT_EQ(again->boolean("later"), true);
-    EXPECT_EQ(errors().size(), 1u);
+        // Once the folder can exist again, the next write brings the kept change along.
+        fs::remove(folder);
+        prefs->setBoolean("later", true);
+        auto again = makeFilePreferences(folder, sink);
+        EXPECT_TRUE(c.holdsIt(*again));
+        EXPECT_EQ(again->boolean("later"), true);
+        EXPECT_EQ(sink->messages(log::Level::error).size(), 1u);
+    }
 }
 
 // RLIMIT_FSIZE makes write() fail partway like a full disk does, for root as well.
