@@ -9,9 +9,11 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +21,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -61,6 +65,33 @@ bool isAsideName(std::string_view name) {
         }
     }
     return true;
+}
+
+// Waits for a forked child to end, at most `deadline`; one that has not is killed and reaped,
+// and the wait fails.
+bool reap(pid_t child, int& status, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    bool inTime = false;
+    if (ended) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd ready{ended.get(), POLLIN, 0};
+            const int n = ::poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            inTime = n == 1;
+            break;
+        }
+    }
+    if (!inTime) {
+        ::kill(child, SIGKILL);
+    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return inTime;
 }
 
 class FilePreferencesTest : public ::testing::Test {
@@ -204,7 +235,7 @@ TEST_F(FilePreferencesTest, TwoProcessesLoseNoKey) {
         parent->setText("A" + std::to_string(k), "parent");
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reap(child, status)) << "the child did not end in time";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     auto check = open();
@@ -272,7 +303,7 @@ TEST_F(FilePreferencesTest, TwoProcessesUpdatingOneValueLoseNoChange) {
         append(*parent, 'A');
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reap(child, status)) << "the child did not end in time";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     const Data log = open()->data("log").value_or(Data{});
@@ -335,7 +366,7 @@ TEST_F(FilePreferencesTest, FailingFsyncLeavesTheOldFileByteIdentical) {
         ::_exit(bothFailed ? 0 : 3);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reap(child, status)) << "the child did not end in time";
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == 2) {
         GTEST_SKIP() << "no seccomp filter here";
@@ -343,6 +374,108 @@ TEST_F(FilePreferencesTest, FailingFsyncLeavesTheOldFileByteIdentical) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed writes were not each logged";
     EXPECT_EQ(readBytes(file()), before);
     EXPECT_TRUE(temporaries().empty());
+}
+
+// Makes fsync and fdatasync of a folder fail with EIO in this process from now on, while
+// files still sync: a seccomp filter hands each such call to a thread started before the
+// filter (so its own calls pass), which looks at what the descriptor is. False where the
+// filter cannot be set.
+bool failFolderFsync() {
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+    int handOver[2];
+    if (::pipe2(handOver, O_CLOEXEC) != 0) {
+        return false;
+    }
+    std::thread([from = handOver[0]] {
+        int listener = -1;
+        if (::read(from, &listener, sizeof listener) != sizeof listener || listener < 0) {
+            return;
+        }
+        for (;;) {
+            seccomp_notif call{};
+            if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+                if (errno == EINTR || errno == ENOENT) {
+                    continue;
+                }
+                return;
+            }
+            seccomp_notif_resp answer{};
+            answer.id = call.id;
+            struct stat st {};
+            // The caller is a thread of this process: its descriptor is ours too.
+            if (::fstat(static_cast<int>(call.data.args[0]), &st) == 0 && S_ISDIR(st.st_mode)) {
+                answer.error = -EIO;
+            } else {
+                answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            }
+            ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+        }
+    }).detach();
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    int listener = -1;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+        listener = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                              SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    }
+    const bool handed = ::write(handOver[1], &listener, sizeof listener) == sizeof listener;
+    ::close(handOver[1]);
+    return listener >= 0 && handed;
+#endif
+}
+
+// The new file is in place once renamed; a folder that cannot be synced afterwards only puts
+// its durability across a power cut in doubt: the value is written, and that is said once.
+TEST_F(FilePreferencesTest, FolderThatCannotBeSyncedAfterTheRenameLogsOneErrorAndKeepsTheValue) {
+    open()->setText("k", "old");
+    // Exit statuses of the child: 0 all as expected, 2 no filter, 3 not the one error, 4 the
+    // value not served.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto sink = std::make_shared<log::MemorySink>();
+        auto prefs = makeFilePreferences(dir_.path(), sink);
+        if (!failFolderFsync()) {
+            ::_exit(2);
+        }
+        prefs->setText("k", "new");
+        const auto logged = sink->messages(log::Level::error);
+        for (const auto& m : logged) {
+            std::cerr << "child logged: " << m << "\n";
+        }
+        const std::string expected = "Preferences folder " + dir_.path().string() +
+                                     " could not be synced: fsync folder: " + std::strerror(EIO);
+        if (logged.size() != 1 || logged[0] != expected) {
+            ::_exit(3);
+        }
+        ::_exit(prefs->text("k") == "new" ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_TRUE(reap(child, status)) << "the child did not end in time";
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "no seccomp filter here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(open()->text("k"), "new");
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_TRUE(errors().empty());
 }
 
 struct CorruptCase {
@@ -486,7 +619,7 @@ TEST_F(FilePreferencesTest, SaveKilledMidwayLeavesTheOldOrTheNewFile) {
         }
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(reap(child, status)) << "the child did not end in time";
         ::close(progress[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
 
