@@ -92,6 +92,7 @@ class VideoDataOutput {
     // Returns false when the frame was dropped (busy, or no delegate).
     bool offer(std::shared_ptr<const media::SampleBuffer> sample);
 
+    // Deliveries whose delegate has returned; the output is free again for each one counted.
     [[nodiscard]] std::uint64_t deliveredCount() const { return state_->delivered.load(); }
     [[nodiscard]] std::uint64_t droppedCount() const { return state_->dropped.load(); }
 

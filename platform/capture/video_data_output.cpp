@@ -21,10 +21,13 @@ bool VideoDataOutput::offer(std::shared_ptr<const media::SampleBuffer> sample) {
         state_->dropped.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    queue_->async([state = state_, delegate = delegate_, sample = std::move(sample)] {
+    queue_->async([state = state_, delegate = delegate_, sample = std::move(sample)]() mutable {
         delegate(sample);
-        state->delivered.fetch_add(1, std::memory_order_relaxed);
+        // The frame goes back to its pool and the output is free before the delivery is
+        // counted, so whoever sees the count grow may offer the next frame at once.
+        sample.reset();
         state->inFlight.store(false, std::memory_order_release);
+        state->delivered.fetch_add(1, std::memory_order_release);
     });
     return true;
 }

@@ -127,18 +127,20 @@ FakeV4l2Io::NodeState FakeV4l2Io::state(const std::string& devicePath) const {
     return it == cameras_.end() ? NodeState{} : it->second.state;
 }
 
-void FakeV4l2Io::waitUntilQueued(const std::string& devicePath, std::size_t count) const {
+bool FakeV4l2Io::waitUntilQueued(const std::string& devicePath, std::size_t count,
+                                 std::chrono::milliseconds deadline) const {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
+    return changed_.wait_for(lock, deadline, [&] {
         auto it = cameras_.find(devicePath);
         return it == cameras_.end() || !it->second.present ||
                (it->second.state.streaming && it->second.state.queued >= count);
     });
 }
 
-void FakeV4l2Io::waitUntilIdle(const std::string& devicePath) const {
+bool FakeV4l2Io::waitUntilIdle(const std::string& devicePath,
+                               std::chrono::milliseconds deadline) const {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
+    return changed_.wait_for(lock, deadline, [&] {
         auto it = cameras_.find(devicePath);
         return it == cameras_.end() ||
                (!it->second.state.streaming && it->second.state.mapped == 0);

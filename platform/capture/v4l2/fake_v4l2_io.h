@@ -4,6 +4,7 @@
 // push frames, refuse opens (EACCES, EBUSY) and unplug the camera mid-stream.
 // Thread: any thread; poll() blocks until a frame, a stream-off or an unplug.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -52,10 +53,16 @@ class FakeV4l2Io final : public V4l2Io {
         std::size_t queued = 0;  // buffers with the driver
     };
     [[nodiscard]] NodeState state(const std::string& devicePath) const;
-    // Waits until the node has `count` buffers queued while streaming, or is unplugged.
-    void waitUntilQueued(const std::string& devicePath, std::size_t count) const;
-    // Waits until nothing streams on the node and no mapping is left.
-    void waitUntilIdle(const std::string& devicePath) const;
+    // Waits until the node has `count` buffers queued while streaming, or is unplugged;
+    // false when `deadline` passed first.
+    [[nodiscard]] bool waitUntilQueued(
+        const std::string& devicePath, std::size_t count,
+        std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+    // Waits until nothing streams on the node and no mapping is left; false when `deadline`
+    // passed first.
+    [[nodiscard]] bool waitUntilIdle(
+        const std::string& devicePath,
+        std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
 
     // V4l2Io.
     std::vector<NodeInfo> listNodes() override;

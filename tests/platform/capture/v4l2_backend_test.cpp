@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
@@ -21,6 +22,22 @@
 
 namespace corvane::capture::v4l2 {
 namespace {
+
+// Every wait on another thread ends by this deadline, failing the test instead of hanging it.
+constexpr std::chrono::seconds kDeadline{20};
+
+// Until `done` holds (checked between yields), at most kDeadline.
+template <class Predicate>
+[[nodiscard]] bool eventually(Predicate done) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 constexpr std::array kAllTypes{DeviceType::builtInWideAngleCamera, DeviceType::external,
                                DeviceType::continuityCamera};
@@ -203,9 +220,17 @@ class V4l2StreamTest : public V4l2BackendTest {
         session->addOutput(output);
     }
 
-    void waitForFrames(std::size_t n) {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return sizes.size() >= n; });
+    // Until `n` frames have reached the delegate and the output is free again. The delegate
+    // wakes the test before it returns, and the output takes no frame until it has: a frame
+    // pushed in between would be dropped as late.
+    [[nodiscard]] bool waitForFrames(std::size_t n) {
+        {
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, kDeadline, [&] { return sizes.size() >= n; })) {
+                return false;
+            }
+        }
+        return eventually([&] { return output->deliveredCount() >= n; });
     }
 
     std::shared_ptr<dispatch::Queue> video =
@@ -234,16 +259,16 @@ TEST_F(V4l2StreamTest, StreamsTheChosenFormatWithTwoBuffersAndConvertsFrames) {
         white.insert(white.end(), {235, 128, 235, 128});
     }
     ASSERT_TRUE(io->pushFrame("/dev/video0", white));
-    waitForFrames(1);
+    ASSERT_TRUE(waitForFrames(1));
     {
         std::lock_guard lock(m);
         EXPECT_EQ(sizes[0], std::make_pair(64, 48));
         EXPECT_GE(firstPixel[0], 250);
         EXPECT_EQ(firstPixel[3], 255);
     }
-    io->waitUntilQueued("/dev/video0", 2);  // the buffer went back to the driver
+    ASSERT_TRUE(io->waitUntilQueued("/dev/video0", 2));  // the buffer went back to the driver
     ASSERT_TRUE(io->pushFrame("/dev/video0", testing::makeYuyv(64, 48)));
-    waitForFrames(2);
+    ASSERT_TRUE(waitForFrames(2));
 
     session->stopRunning();
     EXPECT_FALSE(session->isRunning());
@@ -256,13 +281,11 @@ TEST_F(V4l2StreamTest, StreamsTheChosenFormatWithTwoBuffersAndConvertsFrames) {
 TEST_F(V4l2StreamTest, UnpluggedMidStreamTheStreamEndsAndEverythingIsReleased) {
     session->startRunning();
     ASSERT_TRUE(io->pushFrame("/dev/video0", testing::makeYuyv(64, 48)));
-    waitForFrames(1);
+    ASSERT_TRUE(waitForFrames(1));
 
     io->unplug("/dev/video0");
     // The capture thread sees the node fail and ends the stream by itself.
-    while (session->isRunning()) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(eventually([&] { return !session->isRunning(); }));
     session->stopRunning();
     session->beginConfiguration();
     session->removeInput(session->inputs().at(0));
@@ -277,9 +300,9 @@ TEST_F(V4l2StreamTest, UnpluggedMidStreamTheStreamEndsAndEverythingIsReleased) {
     ASSERT_NE(device, nullptr);
     session->addInput(std::get<DeviceInputPtr>(backend->makeDeviceInput(device)));
     session->startRunning();
-    io->waitUntilQueued("/dev/video3", 2);
+    ASSERT_TRUE(io->waitUntilQueued("/dev/video3", 2));
     ASSERT_TRUE(io->pushFrame("/dev/video3", testing::makeYuyv(64, 48)));
-    waitForFrames(2);
+    ASSERT_TRUE(waitForFrames(2));
     session->stopRunning();
 }
 
@@ -297,12 +320,10 @@ TEST_P(V4l2UnplugTest, AFailedStreamClosesTheNodeAndIsReportedAsOneDisconnection
     });
     session->startRunning();
     ASSERT_TRUE(io->pushFrame("/dev/video0", testing::makeYuyv(64, 48)));
-    waitForFrames(1);
+    ASSERT_TRUE(waitForFrames(1));
 
     io->unplug("/dev/video0", /*announce=*/GetParam());
-    while (session->isRunning()) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(eventually([&] { return !session->isRunning(); }));
     const auto state = io->state("/dev/video0");
     EXPECT_EQ(state.openCount, 0) << "a camera that is gone holds nothing open";
     EXPECT_EQ(state.mapped, 0u);
@@ -343,7 +364,7 @@ TEST(V4l2DirectoryWatchTest, ReportsVideoNodesAppearingAndVanishing) {
     std::filesystem::remove(dir + "/video12");
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= 2; }));
+        ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return events.size() >= 2; }));
         EXPECT_EQ(events, (std::vector<std::pair<NodeEvent::Kind, std::string>>{
                               {NodeEvent::Kind::added, dir + "/video12"},
                               {NodeEvent::Kind::removed, dir + "/video12"}}));
@@ -361,8 +382,8 @@ TEST_F(V4l2StreamTest, FramesWaitingTogetherCollapseIntoTheNewest) {
     }
     // Both driver buffers are full when the capture thread looks: only the newer is used.
     ASSERT_EQ(io->pushFrames("/dev/video0", {white, black}), 2u);
-    waitForFrames(1);
-    io->waitUntilQueued("/dev/video0", 2);
+    ASSERT_TRUE(waitForFrames(1));
+    ASSERT_TRUE(io->waitUntilQueued("/dev/video0", 2));
     session->stopRunning();
     std::lock_guard lock(m);
     EXPECT_EQ(sizes.size(), 1u);

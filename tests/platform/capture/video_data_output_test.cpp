@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -10,6 +11,9 @@
 
 namespace corvane::capture {
 namespace {
+
+// Every wait on another thread ends by this deadline, failing the test instead of hanging it.
+constexpr std::chrono::seconds kDeadline{20};
 
 std::shared_ptr<const media::SampleBuffer> frame(int width) {
     auto pb = media::PixelBuffer::create(width, 2);
@@ -70,7 +74,7 @@ TEST(VideoDataOutputTest, SlowDelegateOnARealQueueSeesOneFrameAtATime) {
             if (calls == 1) {
                 entered = true;
                 cv.notify_all();
-                cv.wait(lock, [&] { return release; });
+                cv.wait_for(lock, kDeadline, [&] { return release; });
             } else {
                 secondDone.set_value();
             }
@@ -80,7 +84,7 @@ TEST(VideoDataOutputTest, SlowDelegateOnARealQueueSeesOneFrameAtATime) {
     ASSERT_TRUE(output.offer(frame(1)));
     {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return entered; });
+        ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return entered; }));
     }
     for (int i = 0; i < 20; ++i) {
         EXPECT_FALSE(output.offer(frame(2)));
@@ -90,11 +94,14 @@ TEST(VideoDataOutputTest, SlowDelegateOnARealQueueSeesOneFrameAtATime) {
         release = true;
     }
     cv.notify_all();
-    // The in-flight flag clears right after the delegate returns; offer until one is taken.
-    while (!output.offer(frame(3))) {
+    // Once the first delivery is counted, the output is free: the next frame is taken.
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (output.deliveredCount() < 1 && std::chrono::steady_clock::now() < until) {
         std::this_thread::yield();
     }
-    secondDone.get_future().wait();
+    ASSERT_EQ(output.deliveredCount(), 1u);
+    EXPECT_TRUE(output.offer(frame(3)));
+    ASSERT_EQ(secondDone.get_future().wait_for(kDeadline), std::future_status::ready);
     std::lock_guard lock(m);
     EXPECT_EQ(calls, 2);
     EXPECT_GE(output.droppedCount(), 20u);
