@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -31,6 +33,31 @@ class Gate {
     std::promise<void> opened_;
     std::promise<void> entered_;
 };
+
+// Every wait on another thread ends by this deadline, failing the test instead of hanging it.
+constexpr std::chrono::seconds kDeadline{20};
+
+// The threads of this process now.
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+// Until `done` holds (checked between yields), at most kDeadline.
+template <class Predicate>
+[[nodiscard]] bool eventually(Predicate done) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // Waits until every job submitted to `q` so far has run.
 void drain(Queue& q) {
@@ -97,10 +124,22 @@ TEST(SerialQueue, RunsDueDelayedJobsByDeadlineAndBeforeLaterAsyncJobs) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 0, 4, 5}));
 }
 
+// Each destructor returns, within the deadline, and the queues' threads end, also when a
+// thread had barely started.
 TEST(SerialQueue, DestroyedRightAfterCreationDoesNotHang) {
-    for (int i = 0; i < 50; ++i) {
-        SerialQueue queue("short-lived", QualityOfService::background);
-    }
+    const std::size_t threadsBefore = threadCount();
+    // Shared with the thread, which a hang would leave behind after the test.
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future();
+    std::thread([finished] {
+        for (int i = 0; i < 50; ++i) {
+            SerialQueue queue("short-lived", QualityOfService::background);
+        }
+        finished->set_value();
+    }).detach();
+    ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready) << "a destructor hangs";
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }))
+        << threadCount() - threadsBefore << " threads outlived their queue";
 }
 
 TEST(SerialQueue, DropsPendingJobsAndTheirCapturesWhenDestroyed) {
@@ -121,14 +160,22 @@ TEST(SerialQueue, MayBeDestroyedFromOneOfItsOwnJobs) {
     auto done = released.get_future();
     // Once the test has let go, the job holds the last reference: dropping it inside the job
     // destroys the queue on its own thread, which must then finish cleanly.
+    const std::size_t threadsBefore = threadCount();
+    const std::weak_ptr<SerialQueue> watch = queue;
     queue->async([q = queue, letGo = testLetGo.get_future().share(), &released]() mutable {
         letGo.wait();
         q.reset();
         released.set_value();
     });
     queue.reset();
+    EXPECT_FALSE(watch.expired()) << "the job holds the queue";
     testLetGo.set_value();
-    done.wait();
+    ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready)
+        << "the job did not finish after destroying its queue";
+    EXPECT_TRUE(watch.expired());
+    // The queue's thread ends by itself once the job returns.
+    EXPECT_TRUE(eventually([&] { return threadCount() < threadsBefore; }))
+        << "the queue's thread is still running";
 }
 
 TEST(SerialQueueFactory, MakesLabelledQueues) {

@@ -117,9 +117,18 @@ TEST(Logger, WritesRecordsWithSubsystemCategoryAndLevel) {
     EXPECT_TRUE(sink->messages().empty());
 }
 
+// No sink means no output anywhere: nothing on stderr or stdout, at either level.
 TEST(Logger, WithoutASinkDoesNothing) {
     Logger log(nullptr, "s", "c");
+    EXPECT_EQ(log.sink(), nullptr);
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     log.info("%{public}s", "dropped");
+    log.error("%{public}s", "dropped too");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
 }
 
 TEST(MemorySink, TakesRecordsFromSeveralThreads) {
