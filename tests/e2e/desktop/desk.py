@@ -148,6 +148,31 @@ class Desk:
             self.end(self.tray)
             self.tray = None
 
+    def keep_failure(self, notes):
+        """Copies this run's screenshots and the logs of everything it started into a folder
+        of the run's own, failures/<UTC time>-<pid>/ beside the screenshots, which later runs
+        leave alone, with `notes` (the error, what the script saw) as notes.txt. Returns the
+        folder."""
+        kept = os.path.join(self.screenshots, "failures",
+                            time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()) + "-%d" % os.getpid())
+        os.makedirs(kept, exist_ok=True)
+        for name in sorted(os.listdir(self.screenshots)):
+            if name.endswith(".png"):
+                shutil.copy2(os.path.join(self.screenshots, name), kept)
+        shutil.copytree(self.logs, os.path.join(kept, "logs"), dirs_exist_ok=True)
+        with open(os.path.join(kept, "notes.txt"), "w") as f:
+            f.write(notes)
+        with open(os.path.join(kept, "windows.txt"), "w") as f:
+            for name, child in self.children:
+                state = child.poll()
+                f.write("%s (pid %d): %s\n" % (name, child.pid,
+                                               "running" if state is None else "ended %d" % state))
+            f.write("active: %s\n" % self.active_window_name())
+            f.write(self.run(["xprop", "-root", "_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW"],
+                             check=False))
+            f.write(self.run(["xwininfo", "-root", "-tree"], check=False))
+        return kept
+
     def close(self):
         for _, child in reversed(list(self.children)):
             self.end(child, guard=10)

@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import time
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from a11y import Accessible  # noqa: E402
@@ -133,17 +134,23 @@ class Walk:
     # --- the walk ----------------------------------------------------------------------
 
     def run(self):
-        desk = self.desk.start()
-        self.access = Accessible(desk.env)
+        desk = self.desk
         try:
+            desk.start()
+            self.access = Accessible(desk.env)
             self.steps()
         except Exception:
-            sys.stderr.write("--- host\n%s\n" % "\n".join(desk.log(self.host_log or "").splitlines()[-40:]))
+            notes = [traceback.format_exc(), "--- host\n%s\n" % "\n".join(
+                desk.log(self.host_log or "").splitlines()[-40:])]
             try:
                 desk.shot("failure")
-                sys.stderr.write("--- accessibility tree\n%s\n" % self.access.names())
+                notes.append("--- accessibility tree\n%s\n" %
+                             (self.access.names() if self.access else "(none)"))
             except Exception as e:
-                sys.stderr.write("(no screenshot or tree: %r)\n" % e)
+                notes.append("(no screenshot or tree: %r)\n" % e)
+            sys.stderr.write("".join(notes))
+            sys.stderr.write("screenshots and logs kept in %s\n" %
+                             desk.keep_failure("".join(notes)))
             raise
         finally:
             for pid in self.daemon_pids():

@@ -9,6 +9,7 @@ Usage: dbus-run-session -- /usr/bin/python3 shell_desk.py BIN_DIR SCREENSHOT_DIR
 import os
 import signal
 import sys
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from a11y import Accessible  # noqa: E402
@@ -28,9 +29,11 @@ def asked(desk, name, host):
 
 def main(bin_dir, screenshots):
     ostrel = os.path.join(bin_dir, "ostrel")
-    desk = Desk(screenshots, "shell-desk").start()
-    access = Accessible(desk.env)
+    desk = Desk(screenshots, "shell-desk")
+    access = None
     try:
+        desk.start()
+        access = Accessible(desk.env)
         daemon = desk.spawn("daemon", [os.path.join(bin_dir, "ostrel-camera-extension"),
                                        "--host-executable", ostrel, "--no-loopback"])
         socket = os.path.join(desk.runtime, "app.corvane.Ostrel", "camera.sock")
@@ -92,13 +95,19 @@ def main(bin_dir, screenshots):
         print("icon mean colour: off %r, on %r" % (off_colour, on_colour))
         desk.end(daemon)
     except Exception:
+        notes = [traceback.format_exc()]
         for name in ("host-off", "host-on", "daemon"):
-            sys.stderr.write("--- %s\n%s\n" % (name, desk.log(name)[-3000:]))
-        desk.shot("failure")
+            notes.append("--- %s\n%s\n" % (name, desk.log(name)[-3000:]))
         try:
-            sys.stderr.write("--- accessibility tree\n%s\n" % access.names())
+            desk.shot("failure")
+        except Exception as e:  # the X server may be gone
+            notes.append("no failure screenshot: %r\n" % e)
+        try:
+            notes.append("--- accessibility tree\n%s\n" % (access.names() if access else "(none)"))
         except Exception as e:  # the application may be gone
-            sys.stderr.write("no accessibility tree: %r\n" % e)
+            notes.append("no accessibility tree: %r\n" % e)
+        sys.stderr.write("".join(notes))
+        sys.stderr.write("screenshots and logs kept in %s\n" % desk.keep_failure("".join(notes)))
         raise
     finally:
         desk.close()
