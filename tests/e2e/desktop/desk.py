@@ -130,6 +130,12 @@ class Desk:
                     raise DeskError("Xvfb did not start: " + self.log("xvfb"))
                 number += byte
         self.env["DISPLAY"] = ":" + number.decode().strip()
+        # What the session bus starts on demand (the accessibility bus above all) gets this
+        # desk's display and folders, not those of whoever started the bus: with those,
+        # every desk on the machine put its accessibility bus at one path
+        # (~/.cache/at-spi/bus), and a desk starting or ending beside this one took it away.
+        self.run(["dbus-update-activation-environment", "DISPLAY", "HOME", "XDG_RUNTIME_DIR",
+                  "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"])
         self.spawn("openbox", ["openbox", "--config-file", self._openbox_config()])
         wait_for(lambda: "Openbox" in self.run(["wmctrl", "-m"], check=False),
                  "the window manager")
