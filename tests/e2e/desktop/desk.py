@@ -246,10 +246,18 @@ class Desk:
         return None
 
     def tray_icon(self):
-        """The embedded icon of ostrel inside the tray: (x, y, width, height)."""
+        """The embedded icon of ostrel inside the tray, once the tray has put it in its place:
+        (x, y, width, height). Before that the icon's window shows at the screen's top-left
+        corner, and then at the tray's left end: a click there reaches nothing, so neither
+        counts. The tray packs icons from its right end (--align right)."""
+        tray = self.find_window("panel")
+        if tray is None:
+            return None
+        _, _, tw, th, tx, ty = tray
         for window_id, name, w, h, x, y in self.windows():
             if self.classes.get(window_id) == WM_CLASS and 1 < w <= 64 and \
-                    1 < h <= 64 and self.is_viewable(window_id):
+                    1 < h <= 64 and tx <= x and x + w <= tx + tw and ty <= y and \
+                    y + h <= ty + th and tx + tw - (x + w) <= 4 and self.is_viewable(window_id):
                 return (x, y, w, h)
         return None
 
