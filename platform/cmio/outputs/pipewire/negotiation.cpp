@@ -57,8 +57,13 @@ std::optional<NodeFormat> acceptedFormat(const spa_pod* format, const NodeGeomet
                                   info.framerate.denom) {
         return std::nullopt;
     }
+    // SPA stores the consumer's format id in an enum field, which then holds whatever number
+    // was sent, named by the enum or not: it is read as that number.
+    std::uint32_t formatId = 0;
+    static_assert(sizeof info.format == sizeof formatId);
+    std::memcpy(&formatId, &info.format, sizeof formatId);
     for (NodeFormat f : {NodeFormat::bgrx, NodeFormat::yuy2}) {
-        if (info.format == spaFormat(f)) {
+        if (formatId == static_cast<std::uint32_t>(spaFormat(f))) {
             return f;
         }
     }

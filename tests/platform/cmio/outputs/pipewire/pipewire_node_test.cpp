@@ -165,13 +165,18 @@ struct PodBuffer {
     spa_pod_builder builder{};
 };
 
-const spa_pod* videoFormat(spa_pod_builder& b, spa_video_format format, std::uint32_t w,
+// A raw video Format as a consumer sends it; the format is an id, which may be one that no
+// format has.
+const spa_pod* videoFormat(spa_pod_builder& b, std::uint32_t format, std::uint32_t w,
                            std::uint32_t h, spa_fraction rate) {
-    spa_video_info_raw info{};
-    info.format = format;
-    info.size = spa_rectangle{w, h};
-    info.framerate = rate;
-    return spa_format_video_raw_build(&b, SPA_PARAM_Format, &info);
+    const spa_rectangle size{w, h};
+    return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_Format,
+        SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+        SPA_FORMAT_VIDEO_format, SPA_POD_Id(format),
+        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
 }
 
 TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
@@ -184,7 +189,7 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
 
     struct Case {
         const char* name;
-        spa_video_format format;
+        std::uint32_t format;
         std::uint32_t width, height;
         spa_fraction rate;
         std::optional<NodeFormat> want;
@@ -203,6 +208,8 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
         {"another width only", SPA_VIDEO_FORMAT_YUY2, 1280, 1080, spa_fraction{30, 1}, std::nullopt},
         {"I420", SPA_VIDEO_FORMAT_I420, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
         {"RGBx", SPA_VIDEO_FORMAT_RGBx, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
+        // An id no format has: read as the number sent, never as a named format.
+        {"an unknown format id", 0x7d000008, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
