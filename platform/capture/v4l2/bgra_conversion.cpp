@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstring>
 #include <vector>
 
 namespace corvane::capture::v4l2 {
@@ -199,6 +200,14 @@ bool decodeJpegMeasured(const SourceFrame& f, std::uint8_t* dst, int dstStride) 
     return true;
 }
 
+// The width rounded up to whole pixel pairs: what a row of YUYV, or of NV12's chroma, covers.
+int evenWidth(int width) {
+    return (width + 1) / 2 * 2;
+}
+
+// Rows of an odd width, copied out with whole pixel pairs (one per converting thread).
+thread_local std::vector<std::uint8_t> padded;
+
 }  // namespace
 
 void FasterOfTwo::settle(int way) {
@@ -254,14 +263,40 @@ bool convertToBgra(const SourceFrame& f, std::uint8_t* dst, int dstStride) {
             if (stride < 2 * f.width || f.size < static_cast<std::size_t>(stride) * height) {
                 return false;
             }
+            if (stride < 2 * evenWidth(f.width)) {
+                // An odd width in rows that end inside the last pixel pair: libyuv reads whole
+                // pairs, which would take the next row's first bytes, and past the frame's end
+                // on the last row. Each row's missing half gets no colour.
+                const auto row = 2 * static_cast<std::size_t>(evenWidth(f.width));
+                padded.assign(row * height, 128);
+                for (std::size_t y = 0; y < height; ++y) {
+                    std::memcpy(padded.data() + y * row, f.data + y * static_cast<std::size_t>(stride),
+                                2 * static_cast<std::size_t>(f.width));
+                }
+                return libyuv::YUY2ToARGB(padded.data(), static_cast<int>(row), dst, dstStride,
+                                          f.width, f.height) == 0;
+            }
             return libyuv::YUY2ToARGB(f.data, stride, dst, dstStride, f.width, f.height) == 0;
         }
         case V4L2_PIX_FMT_NV12: {
             const int stride = f.bytesPerLine > 0 ? f.bytesPerLine : f.width;
             const std::size_t luma = static_cast<std::size_t>(stride) * height;
-            const std::size_t chroma = static_cast<std::size_t>(stride) * ((height + 1) / 2);
+            const std::size_t chromaRows = (height + 1) / 2;
+            const std::size_t chroma = static_cast<std::size_t>(stride) * chromaRows;
             if (stride < f.width || f.size < luma + chroma) {
                 return false;
+            }
+            if (stride < evenWidth(f.width)) {
+                // The same for the chroma rows of an odd width: whole U, V pairs for libyuv.
+                const auto row = static_cast<std::size_t>(evenWidth(f.width));
+                padded.assign(row * chromaRows, 128);
+                for (std::size_t y = 0; y < chromaRows; ++y) {
+                    std::memcpy(padded.data() + y * row,
+                                f.data + luma + y * static_cast<std::size_t>(stride),
+                                static_cast<std::size_t>(f.width));
+                }
+                return libyuv::NV12ToARGB(f.data, stride, padded.data(), static_cast<int>(row),
+                                          dst, dstStride, f.width, f.height) == 0;
             }
             return libyuv::NV12ToARGB(f.data, stride, f.data + luma, stride, dst, dstStride,
                                       f.width, f.height) == 0;

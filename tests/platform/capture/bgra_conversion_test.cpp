@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/guarded_bytes.h"
 #include "tests/platform/capture/jpeg_test_image.h"
 
 namespace corvane::capture::v4l2 {
@@ -157,6 +158,44 @@ TEST(BgraConversionTest, FasterOfTwoAlternatesThenKeepsTheLowerMedian) {
     settled.settle(0);
     EXPECT_EQ(settled.chosen(), 0);
     EXPECT_EQ(settled.next(), 0);
+}
+
+// An odd width in rows that end inside the last pixel pair (YUYV's line, NV12's chroma
+// line): nothing is read past the frame, which ends here where an inaccessible page begins,
+// and every pixel, the last column's too, is converted.
+TEST(BgraConversionTest, OddWidthsReadNothingPastTheFrame) {
+    const int w = 5, h = 3;
+    struct Case {
+        std::uint32_t fourcc;
+        std::vector<std::uint8_t> bytes;
+        int bytesPerLine;
+    };
+    std::vector<std::uint8_t> yuyv;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; x += 2) {
+            yuyv.insert(yuyv.end(), {235, 128});
+            if (x + 1 < w) {
+                yuyv.insert(yuyv.end(), {235, 128});  // the last pixel has no pair
+            }
+        }
+    }
+    std::vector<std::uint8_t> nv12(static_cast<std::size_t>(w) * h, 235);
+    nv12.resize(nv12.size() + static_cast<std::size_t>(w) * ((h + 1) / 2), 128);
+    const Case cases[] = {{V4L2_PIX_FMT_YUYV, yuyv, 2 * w}, {V4L2_PIX_FMT_NV12, nv12, w}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fourcc == V4L2_PIX_FMT_YUYV ? "YUYV" : "NV12");
+        fuzz::GuardedBytes frame(c.bytes);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * 4 * h);
+        ASSERT_TRUE(convertToBgra({c.fourcc, frame.data(), frame.size(), w, h, c.bytesPerLine},
+                                  out.data(), w * 4));
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const Pixel p = at(out, w * 4, x, y);
+                EXPECT_GE(std::min({p.r, p.g, p.b}), 250) << x << "," << y;
+                EXPECT_EQ(p.a, 255);
+            }
+        }
+    }
 }
 
 TEST(BgraConversionTest, RefusesShortCorruptAndForeignFrames) {
