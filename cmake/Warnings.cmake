@@ -21,3 +21,7 @@ elseif(CORVANE_SANITIZE STREQUAL "thread")
 elseif(NOT CORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "Unknown CORVANE_SANITIZE value '${CORVANE_SANITIZE}'")
 endif()
+if(CORVANE_BUILD_FUZZ)
+  # Every library a fuzzer reaches tells libFuzzer which of its branches an input took.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: wire_fuzz_replay CORPUS_FOLDER\n");
+        std::fprintf(stderr, "usage: %s CORPUS_FOLDER\n", argc > 0 ? argv[0] : "replay");
         return 2;
     }
     std::size_t files = 0;
@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
         if (!entry.is_regular_file()) {
             continue;
         }
+        // Named first, so that an input that crashes the target is known.
+        std::printf("%s\n", entry.path().filename().c_str());
+        std::fflush(stdout);
         std::ifstream in(entry.path(), std::ios::binary);
         const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
