@@ -52,9 +52,10 @@ std::optional<NodeFormat> acceptedFormat(const spa_pod* format, const NodeGeomet
         return std::nullopt;
     }
     // A consumer that leaves the rate out takes ours; one that asks for another does not.
+    // In 64 bits: a 32-bit product wraps, and a rate such as 14/143165577 would pass as 30.
     if (info.framerate.denom != 0 && info.framerate.num != 0 &&
-        info.framerate.num != static_cast<std::uint32_t>(geometry.framesPerSecond) *
-                                  info.framerate.denom) {
+        std::uint64_t{info.framerate.num} !=
+            static_cast<std::uint64_t>(geometry.framesPerSecond) * info.framerate.denom) {
         return std::nullopt;
     }
     // SPA stores the consumer's format id in an enum field, which then holds whatever number

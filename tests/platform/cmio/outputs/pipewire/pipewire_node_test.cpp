@@ -201,6 +201,8 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
         {"the same rate in other terms", SPA_VIDEO_FORMAT_YUY2, 1920, 1080, spa_fraction{60, 2},
          NodeFormat::yuy2},
         {"another rate", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, spa_fraction{15, 1}, std::nullopt},
+        {"a rate that is ours only in 32 bits", SPA_VIDEO_FORMAT_BGRx, 1920, 1080,
+         spa_fraction{14, 143165577}, std::nullopt},
         {"another size", SPA_VIDEO_FORMAT_BGRx, 1280, 720, spa_fraction{30, 1}, std::nullopt},
         // Each dimension on its own: buffers sized for 1080 rows must not meet a consumer
         // expecting 720, nor 1920-pixel rows one expecting 1280.
