@@ -2,7 +2,8 @@
 //   --count N    exits 0 after N frames (otherwise runs until SIGINT or SIGTERM)
 //   --png FILE   writes the last frame received as a PNG on exit
 //   --y4m        writes the frames as YUV4MPEG2 to stdout:  corvane-view --y4m | ffplay -
-//   --stats      prints frames per second and the delay from presentation to arrival
+//   --stats      prints frames per second, the delay from presentation to arrival and the
+//                longest wait for a frame
 // Exits 1 when no "Corvane" device can be found, and when the camera goes away while it
 // watches (it does not wait for the daemon to come back; whoever started it may start it again).
 

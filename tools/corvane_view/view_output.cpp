@@ -80,8 +80,10 @@ bool Y4mWriter::write(const media::PixelBuffer& buffer) {
 void Stats::add(std::uint64_t presentationNs, std::uint64_t arrivalNs) {
     if (delays_.empty()) {
         first_ = arrivalNs;
+    } else if (arrivalNs > last_) {
+        longestGap_ = std::max(longestGap_, arrivalNs - last_);
     }
-    last_ = arrivalNs;
+    last_ = std::max(last_, arrivalNs);
     delays_.push_back(static_cast<std::int64_t>(arrivalNs) -
                       static_cast<std::int64_t>(presentationNs));
 }
@@ -106,9 +108,11 @@ double Stats::delayPercentileMs(double percentile) const {
 }
 
 std::string Stats::summary() const {
-    char line[160];
-    std::snprintf(line, sizeof(line), "frames %zu, %.2f fps, delay median %.3f ms, p99 %.3f ms",
-                  frames(), framesPerSecond(), delayPercentileMs(50), delayPercentileMs(99));
+    char line[200];
+    std::snprintf(line, sizeof(line),
+                  "frames %zu, %.2f fps, delay median %.3f ms, p99 %.3f ms, longest gap %.1f ms",
+                  frames(), framesPerSecond(), delayPercentileMs(50), delayPercentileMs(99),
+                  longestGapMs());
     return line;
 }
 

@@ -31,8 +31,8 @@ class Y4mWriter {
     std::vector<std::uint8_t> planes_;
 };
 
-// Arrival statistics: frames per second over the whole run, and the delay from each
-// frame's presentation time to its arrival.
+// Arrival statistics: frames per second over the whole run, the delay from each frame's
+// presentation time to its arrival, and the longest wait for a frame.
 class Stats {
   public:
     void add(std::uint64_t presentationNs, std::uint64_t arrivalNs);
@@ -40,12 +40,15 @@ class Stats {
     [[nodiscard]] double framesPerSecond() const;
     // In milliseconds; the nearest-rank percentile of the delays seen.
     [[nodiscard]] double delayPercentileMs(double percentile) const;
+    // The longest time between two arrivals in a row, in milliseconds; 0 before the second.
+    [[nodiscard]] double longestGapMs() const { return static_cast<double>(longestGap_) / 1e6; }
     [[nodiscard]] std::string summary() const;
 
   private:
     std::vector<std::int64_t> delays_;
     std::uint64_t first_ = 0;
     std::uint64_t last_ = 0;
+    std::uint64_t longestGap_ = 0;
 };
 
 }  // namespace corvane::view
