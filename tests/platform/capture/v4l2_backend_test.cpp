@@ -19,25 +19,14 @@
 #include "platform/dispatch/manual_run_loop.h"
 #include "platform/dispatch/run_loop.h"
 #include "tests/platform/capture/jpeg_test_image.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::capture::v4l2 {
 namespace {
 
+using corvane::testing::eventually;
 // Every wait on another thread ends by this deadline, failing the test instead of hanging it.
-constexpr std::chrono::seconds kDeadline{20};
-
-// Until `done` holds (checked between yields), at most kDeadline.
-template <class Predicate>
-[[nodiscard]] bool eventually(Predicate done) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+constexpr auto kDeadline = corvane::testing::kWaitDeadline;
 
 constexpr std::array kAllTypes{DeviceType::builtInWideAngleCamera, DeviceType::external,
                                DeviceType::continuityCamera};

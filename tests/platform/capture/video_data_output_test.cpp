@@ -8,12 +8,13 @@
 #include "platform/capture/capture.h"
 #include "platform/dispatch/manual_run_loop.h"
 #include "platform/dispatch/run_loop.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::capture {
 namespace {
 
 // Every wait on another thread ends by this deadline, failing the test instead of hanging it.
-constexpr std::chrono::seconds kDeadline{20};
+constexpr auto kDeadline = corvane::testing::kWaitDeadline;
 
 std::shared_ptr<const media::SampleBuffer> frame(int width) {
     auto pb = media::PixelBuffer::create(width, 2);
@@ -95,10 +96,7 @@ TEST(VideoDataOutputTest, SlowDelegateOnARealQueueSeesOneFrameAtATime) {
     }
     cv.notify_all();
     // Once the first delivery is counted, the output is free: the next frame is taken.
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (output.deliveredCount() < 1 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(corvane::testing::eventually([&] { return output.deliveredCount() >= 1; }));
     ASSERT_EQ(output.deliveredCount(), 1u);
     EXPECT_TRUE(output.offer(frame(3)));
     ASSERT_EQ(secondDone.get_future().wait_for(kDeadline), std::future_status::ready);

@@ -311,15 +311,17 @@ TEST_F(FilePreferencesTest, TwoProcessesUpdatingOneValueLoseNoChange) {
     EXPECT_EQ(std::count(log.begin(), log.end(), 'B'), kRounds);
 }
 
-// Makes fsync and fdatasync fail with EIO in this process from now on (a seccomp filter:
-// no privileges needed once no_new_privs is set). False where the filter cannot be set.
-bool failEveryFsync() {
+// A seccomp filter that answers fsync and fdatasync in this process with `action` from now
+// on (no privileges needed once no_new_privs is set), with the flags seccomp(2) takes. What
+// seccomp yields: a listener with SECCOMP_FILTER_FLAG_NEW_LISTENER, 0 without; -1 where the
+// filter cannot be set.
+int filterFsync(std::uint32_t action, unsigned flags) {
 #if defined(__x86_64__)
     constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
     constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
 #else
-    return false;
+    return -1;
 #endif
 #if defined(__x86_64__) || defined(__aarch64__)
     sock_filter filter[] = {
@@ -330,12 +332,20 @@ bool failEveryFsync() {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, action),
     };
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
 #endif
+}
+
+// Makes fsync and fdatasync fail with EIO in this process from now on. False where the
+// filter cannot be set.
+bool failEveryFsync() {
+    return filterFsync(SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA), 0) == 0;
 }
 
 // A new file that cannot be made durable never replaces the old one: the old file stays
@@ -377,18 +387,9 @@ TEST_F(FilePreferencesTest, FailingFsyncLeavesTheOldFileByteIdentical) {
 }
 
 // Makes fsync and fdatasync of a folder fail with EIO in this process from now on, while
-// files still sync: a seccomp filter hands each such call to a thread started before the
-// filter (so its own calls pass), which looks at what the descriptor is. False where the
-// filter cannot be set.
+// files still sync: the filter hands each such call to a thread started before it (so its own
+// calls pass), which looks at what the descriptor is. False where the filter cannot be set.
 bool failFolderFsync() {
-#if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-#if defined(__x86_64__) || defined(__aarch64__)
     int handOver[2];
     if (::pipe2(handOver, O_CLOEXEC) != 0) {
         return false;
@@ -418,26 +419,10 @@ bool failFolderFsync() {
             ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
         }
     }).detach();
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    int listener = -1;
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
-        listener = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                              SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-    }
+    const int listener = filterFsync(SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER);
     const bool handed = ::write(handOver[1], &listener, sizeof listener) == sizeof listener;
     ::close(handOver[1]);
     return listener >= 0 && handed;
-#endif
 }
 
 // The new file is in place once renamed; a folder that cannot be synced afterwards only puts

@@ -13,6 +13,7 @@
 
 #include "platform/base/bundle_identifier.h"
 #include "platform/dispatch/run_loop.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::dispatch {
 namespace {
@@ -34,8 +35,9 @@ class Gate {
     std::promise<void> entered_;
 };
 
+using corvane::testing::eventually;
 // Every wait on another thread ends by this deadline, failing the test instead of hanging it.
-constexpr std::chrono::seconds kDeadline{20};
+constexpr auto kDeadline = corvane::testing::kWaitDeadline;
 
 // The threads of this process now.
 std::size_t threadCount() {
@@ -44,19 +46,6 @@ std::size_t threadCount() {
         ++n;
     }
     return n;
-}
-
-// Until `done` holds (checked between yields), at most kDeadline.
-template <class Predicate>
-[[nodiscard]] bool eventually(Predicate done) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 // Waits until every job submitted to `q` so far has run.
