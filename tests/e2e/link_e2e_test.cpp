@@ -16,6 +16,7 @@
 #include "hostile.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
+#include "tests/support/eventually.h"
 #include "process.h"
 #include "support.h"
 
@@ -460,7 +461,10 @@ TEST(Link, HostileInputCostsOnlyThatConnection) {
             }
         }
         ASSERT_TRUE(probe.streamProperties(output, {cmio::PropertyName::streamFrameDuration}));
-        EXPECT_EQ(daemon.descriptors(), baseline);
+        // The daemon closes the hostile connection in its own time (the probe's round trip
+        // goes through another): the count comes back to where it was.
+        EXPECT_TRUE(corvane::testing::eventually([&] { return daemon.descriptors() == baseline; }))
+            << daemon.descriptors() << " descriptors, " << baseline << " before";
         if (!journalInUse()) {
             ASSERT_TRUE(daemon.process().waitForStderr(h.expect, linesBefore));
             const auto errors = daemon.errors();

@@ -410,8 +410,12 @@ bool failFolderFsync() {
             seccomp_notif_resp answer{};
             answer.id = call.id;
             struct stat st {};
-            // The caller is a thread of this process: its descriptor is ours too.
-            if (::fstat(static_cast<int>(call.data.args[0]), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // The caller is a thread of this process: its descriptor is ours too. Looked at by
+            // its name in /proc rather than used, which ThreadSanitizer would take for a race
+            // with the thread that opened it (the kernel orders the two, out of its sight).
+            const std::string descriptor =
+                "/proc/self/fd/" + std::to_string(static_cast<int>(call.data.args[0]));
+            if (::stat(descriptor.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 answer.error = -EIO;
             } else {
                 answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,11 +41,14 @@ using corvane::testing::eventually;
 // Every wait on another thread ends by this deadline, failing the test instead of hanging it.
 constexpr auto kDeadline = corvane::testing::kWaitDeadline;
 
-// The threads of this process now.
-std::size_t threadCount() {
+// The threads of this process named `name` now (a queue's thread takes the end of its
+// label); counted by name, so that a sanitizer's own threads do not count.
+std::size_t threadsNamed(const std::string& name) {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        n += std::getline(comm, line) && line == name ? 1 : 0;
     }
     return n;
 }
@@ -116,7 +121,6 @@ TEST(SerialQueue, RunsDueDelayedJobsByDeadlineAndBeforeLaterAsyncJobs) {
 // Each destructor returns, within the deadline, and the queues' threads end, also when a
 // thread had barely started.
 TEST(SerialQueue, DestroyedRightAfterCreationDoesNotHang) {
-    const std::size_t threadsBefore = threadCount();
     // Shared with the thread, which a hang would leave behind after the test.
     auto finished = std::make_shared<std::promise<void>>();
     auto done = finished->get_future();
@@ -127,8 +131,8 @@ TEST(SerialQueue, DestroyedRightAfterCreationDoesNotHang) {
         finished->set_value();
     }).detach();
     ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready) << "a destructor hangs";
-    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }))
-        << threadCount() - threadsBefore << " threads outlived their queue";
+    EXPECT_TRUE(eventually([&] { return threadsNamed("short-lived") == 0; }))
+        << threadsNamed("short-lived") << " threads outlived their queue";
 }
 
 TEST(SerialQueue, DropsPendingJobsAndTheirCapturesWhenDestroyed) {
@@ -149,7 +153,7 @@ TEST(SerialQueue, MayBeDestroyedFromOneOfItsOwnJobs) {
     auto done = released.get_future();
     // Once the test has let go, the job holds the last reference: dropping it inside the job
     // destroys the queue on its own thread, which must then finish cleanly.
-    const std::size_t threadsBefore = threadCount();
+    ASSERT_EQ(threadsNamed("self"), 1u);
     const std::weak_ptr<SerialQueue> watch = queue;
     queue->async([q = queue, letGo = testLetGo.get_future().share(), &released]() mutable {
         letGo.wait();
@@ -163,7 +167,7 @@ TEST(SerialQueue, MayBeDestroyedFromOneOfItsOwnJobs) {
         << "the job did not finish after destroying its queue";
     EXPECT_TRUE(watch.expired());
     // The queue's thread ends by itself once the job returns.
-    EXPECT_TRUE(eventually([&] { return threadCount() < threadsBefore; }))
+    EXPECT_TRUE(eventually([&] { return threadsNamed("self") == 0; }))
         << "the queue's thread is still running";
 }
 
