@@ -153,7 +153,8 @@ TEST(SerialQueue, MayBeDestroyedFromOneOfItsOwnJobs) {
     auto done = released.get_future();
     // Once the test has let go, the job holds the last reference: dropping it inside the job
     // destroys the queue on its own thread, which must then finish cleanly.
-    ASSERT_EQ(threadsNamed("self"), 1u);
+    // The queue's thread names itself once it runs.
+    ASSERT_TRUE(eventually([&] { return threadsNamed("self") == 1; }));
     const std::weak_ptr<SerialQueue> watch = queue;
     queue->async([q = queue, letGo = testLetGo.get_future().share(), &released]() mutable {
         letGo.wait();
