@@ -37,14 +37,14 @@ void check(bool holds) {
 }
 
 constexpr std::uint32_t kKeys[] = {
-    SPA_FORMAT_mediaType,      SPA_FORMAT_mediaSubtype, SPA_FORMAT_VIDEO_format,
+    SPA_FORMAT_mediaType,      SPA_FORMAT_mediaSubtype,    SPA_FORMAT_VIDEO_format,
     SPA_FORMAT_VIDEO_size,     SPA_FORMAT_VIDEO_framerate, SPA_FORMAT_VIDEO_maxFramerate,
-    SPA_FORMAT_VIDEO_modifier, SPA_FORMAT_VIDEO_views,  SPA_FORMAT_VIDEO_colorRange,
+    SPA_FORMAT_VIDEO_modifier, SPA_FORMAT_VIDEO_views,     SPA_FORMAT_VIDEO_colorRange,
 };
 constexpr std::uint32_t kIds[] = {
-    SPA_MEDIA_TYPE_video,   SPA_MEDIA_TYPE_audio,   SPA_MEDIA_SUBTYPE_raw,
-    SPA_MEDIA_SUBTYPE_mjpg, SPA_VIDEO_FORMAT_BGRx,  SPA_VIDEO_FORMAT_YUY2,
-    SPA_VIDEO_FORMAT_RGBx,  SPA_VIDEO_FORMAT_I420,  SPA_VIDEO_FORMAT_UNKNOWN,
+    SPA_MEDIA_TYPE_video,   SPA_MEDIA_TYPE_audio,  SPA_MEDIA_SUBTYPE_raw,
+    SPA_MEDIA_SUBTYPE_mjpg, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_YUY2,
+    SPA_VIDEO_FORMAT_RGBx,  SPA_VIDEO_FORMAT_I420, SPA_VIDEO_FORMAT_UNKNOWN,
 };
 
 std::uint32_t pick(fuzz::FuzzInput& in, std::span<const std::uint32_t> known) {
@@ -152,8 +152,8 @@ void checkBuffers(NodeFormat format, const NodeGeometry& g) {
     std::int32_t size = 0;
     std::int32_t stride = 0;
     check(spa_pod_parse_object(params[0], SPA_TYPE_OBJECT_ParamBuffers, nullptr,
-                               SPA_PARAM_BUFFERS_size, SPA_POD_Int(&size),
-                               SPA_PARAM_BUFFERS_stride, SPA_POD_Int(&stride)) >= 0);
+                               SPA_PARAM_BUFFERS_size, SPA_POD_Int(&size), SPA_PARAM_BUFFERS_stride,
+                               SPA_POD_Int(&stride)) >= 0);
     check(static_cast<std::uint32_t>(stride) == cmio::outputs::strideOf(format, g.width));
     check(std::int64_t{size} == std::int64_t{stride} * g.height);
 }
@@ -229,8 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     spa_pod_builder b{};
     spa_pod_builder_init(&b, built, sizeof built);
     std::vector<std::uint64_t> raw;
-    const spa_pod* format = (mode & 1) ? rawFormat(raw, in.bytes(in.u16()))
-                                       : buildFormat(b, in, geometry);
+    const spa_pod* format =
+        (mode & 1) ? rawFormat(raw, in.bytes(in.u16())) : buildFormat(b, in, geometry);
     const auto accepted = cmio::outputs::acceptedFormat(format, geometry);
     if (!accepted) {
         return 0;
@@ -239,10 +239,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(spa_format_video_raw_parse(format, &info) >= 0);
     check(info.size.width == static_cast<std::uint32_t>(geometry.width) &&
           info.size.height == static_cast<std::uint32_t>(geometry.height));
-    check(info.format == (*accepted == NodeFormat::bgrx ? SPA_VIDEO_FORMAT_BGRx : SPA_VIDEO_FORMAT_YUY2));
+    check(info.format ==
+          (*accepted == NodeFormat::bgrx ? SPA_VIDEO_FORMAT_BGRx : SPA_VIDEO_FORMAT_YUY2));
     check(info.framerate.num == 0 || info.framerate.denom == 0 ||
           std::uint64_t{info.framerate.num} ==
-              std::uint64_t{info.framerate.denom} * static_cast<std::uint64_t>(geometry.framesPerSecond));
+              std::uint64_t{info.framerate.denom} *
+                  static_cast<std::uint64_t>(geometry.framesPerSecond));
     checkBuffers(*accepted, geometry);
     checkFrame(*accepted, in);
     return 0;

@@ -120,7 +120,8 @@ void textChecks(std::span<const std::uint8_t> bytes) {
 // write, which costs nothing there.
 const fs::path& scratch() {
     static const fs::path folder = [] {
-        const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+        const fs::path base =
+            fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
         std::string pattern = (base / "corvane-preferences-fuzz-XXXXXX").string();
         check(::mkdtemp(pattern.data()) != nullptr);
         std::atexit([] { fs::remove_all(scratch()); });
@@ -150,7 +151,8 @@ bool serves(const defaults::Preferences& prefs, const std::string& key, const Va
     if (const auto* flag = std::get_if<bool>(&value)) {
         return prefs.typeOf(key) == defaults::ValueType::boolean && prefs.boolean(key) == *flag;
     }
-    return prefs.typeOf(key) == defaults::ValueType::data && prefs.data(key) == std::get<Data>(value);
+    return prefs.typeOf(key) == defaults::ValueType::data &&
+           prefs.data(key) == std::get<Data>(value);
 }
 
 void storeStartsOn(std::span<const std::uint8_t> bytes) {
@@ -160,7 +162,8 @@ void storeStartsOn(std::span<const std::uint8_t> bytes) {
     const fs::path file = folder / "preferences.json";
     {
         std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
     }
     const auto expected = decodeAndRoundTrip(asText(bytes));
     auto sink = std::make_shared<log::MemorySink>();
@@ -186,7 +189,8 @@ void storeStartsOn(std::span<const std::uint8_t> bytes) {
         check(aside == 1);
         check(!fs::exists(file));
     }
-    check(prefs->typeOf(marker) == defaults::ValueType::absent || (expected && expected->contains(marker)));
+    check(prefs->typeOf(marker) == defaults::ValueType::absent ||
+          (expected && expected->contains(marker)));
 
     // A write keeps every value read, adds its own, and leaves a file that decodes.
     prefs->setBoolean(marker, true);

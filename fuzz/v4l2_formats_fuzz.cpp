@@ -86,10 +86,17 @@ FrameInterval interval(FuzzInput& in) {
 }
 
 int formatRank(std::uint32_t f) {
-    return f == V4L2_PIX_FMT_NV12 ? 3 : f == V4L2_PIX_FMT_YUYV ? 2 : f == V4L2_PIX_FMT_MJPEG ? 1 : 0;
+    return f == V4L2_PIX_FMT_NV12    ? 3
+           : f == V4L2_PIX_FMT_YUYV  ? 2
+           : f == V4L2_PIX_FMT_MJPEG ? 1
+                                     : 0;
 }
-bool usable(const FrameInterval& i) { return i.numerator != 0 && i.denominator != 0; }
-bool at30(const FrameInterval& i) { return i.numerator != 0 && i.atLeast30Fps(); }
+bool usable(const FrameInterval& i) {
+    return i.numerator != 0 && i.denominator != 0;
+}
+bool at30(const FrameInterval& i) {
+    return i.numerator != 0 && i.atLeast30Fps();
+}
 bool faster(const FrameInterval& a, const FrameInterval& b) {
     return std::uint64_t{a.numerator} * b.denominator < std::uint64_t{b.numerator} * a.denominator;
 }
@@ -97,7 +104,9 @@ bool withinLimits(const FrameMode& m) {
     return isConvertible(m.fourcc) && m.width > 0 && m.height > 0 && m.width <= kMaxWidth &&
            m.height <= kMaxHeight;
 }
-std::uint64_t area(std::uint32_t w, std::uint32_t h) { return std::uint64_t{w} * h; }
+std::uint64_t area(std::uint32_t w, std::uint32_t h) {
+    return std::uint64_t{w} * h;
+}
 
 // The choice holds the rule, checked against every mode rather than recomputed.
 void checkChoice(const std::vector<FrameMode>& modes, const std::optional<ChosenFormat>& chosen) {
@@ -150,13 +159,14 @@ void checkChoice(const std::vector<FrameMode>& modes, const std::optional<Chosen
         bool slowest = false;
         for (const auto& m : modes) {
             if (m.fourcc != c.fourcc || m.width != c.width || m.height != c.height ||
-                std::find(m.intervals.begin(), m.intervals.end(), c.interval) == m.intervals.end()) {
+                std::find(m.intervals.begin(), m.intervals.end(), c.interval) ==
+                    m.intervals.end()) {
                 continue;
             }
             slowest = slowest || std::none_of(m.intervals.begin(), m.intervals.end(),
-                                               [&](const FrameInterval& i) {
-                                                   return at30(i) && faster(c.interval, i);
-                                               });
+                                              [&](const FrameInterval& i) {
+                                                  return at30(i) && faster(c.interval, i);
+                                              });
         }
         check(slowest);
     }
@@ -322,9 +332,8 @@ class ScriptedNode final : public V4l2Io {
   private:
     // Discrete, continuous, stepwise, or a type no driver sends.
     std::uint32_t replyType() {
-        constexpr std::uint32_t kTypes[] = {V4L2_FRMSIZE_TYPE_DISCRETE,
-                                            V4L2_FRMSIZE_TYPE_CONTINUOUS,
-                                            V4L2_FRMSIZE_TYPE_STEPWISE};
+        constexpr std::uint32_t kTypes[] = {
+            V4L2_FRMSIZE_TYPE_DISCRETE, V4L2_FRMSIZE_TYPE_CONTINUOUS, V4L2_FRMSIZE_TYPE_STEPWISE};
         const std::size_t c = in_.choice(std::size(kTypes) + 1);
         return c < std::size(kTypes) ? kTypes[c] : in_.u32();
     }
@@ -352,11 +361,13 @@ std::optional<ChosenFormat> throughScriptedReplies(FuzzInput& in) {
 void convertFrame(FuzzInput& in, const ChosenFormat& chosen) {
     // Large frames cost time and find nothing small ones do not: the conversion of a big
     // one runs at a size of the input's.
-    const int width = static_cast<int>(std::min<std::uint32_t>(chosen.width, 1 + static_cast<std::uint32_t>(in.choice(96))));
-    const int height = static_cast<int>(std::min<std::uint32_t>(chosen.height, 1 + static_cast<std::uint32_t>(in.choice(64))));
-    const int natural = chosen.fourcc == V4L2_PIX_FMT_YUYV ? 2 * width
+    const int width = static_cast<int>(
+        std::min<std::uint32_t>(chosen.width, 1 + static_cast<std::uint32_t>(in.choice(96))));
+    const int height = static_cast<int>(
+        std::min<std::uint32_t>(chosen.height, 1 + static_cast<std::uint32_t>(in.choice(64))));
+    const int natural = chosen.fourcc == V4L2_PIX_FMT_YUYV   ? 2 * width
                         : chosen.fourcc == V4L2_PIX_FMT_NV12 ? width
-                                                              : 0;
+                                                             : 0;
     int bytesPerLine = natural;
     switch (in.choice(4)) {
         case 1:
@@ -375,8 +386,10 @@ void convertFrame(FuzzInput& in, const ChosenFormat& chosen) {
     // writing past the other faults.
     const int stride = 4 * width + 4 * static_cast<int>(in.choice(3));
     corvane::fuzz::GuardedBytes frame(in.remaining());
-    corvane::fuzz::GuardedBytes bgra(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
-    const SourceFrame source{chosen.fourcc, frame.data(), frame.size(), width, height, bytesPerLine};
+    corvane::fuzz::GuardedBytes bgra(static_cast<std::size_t>(stride) *
+                                     static_cast<std::size_t>(height));
+    const SourceFrame source{chosen.fourcc, frame.data(), frame.size(),
+                             width,         height,       bytesPerLine};
     if (!convertToBgra(source, bgra.data(), stride)) {
         return;
     }
