@@ -16,9 +16,9 @@
 #include "hostile.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
-#include "tests/support/eventually.h"
 #include "process.h"
 #include "support.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::e2e {
 namespace {

@@ -270,7 +270,8 @@ bool convertToBgra(const SourceFrame& f, std::uint8_t* dst, int dstStride) {
                 const auto row = 2 * static_cast<std::size_t>(evenWidth(f.width));
                 padded.assign(row * height, 128);
                 for (std::size_t y = 0; y < height; ++y) {
-                    std::memcpy(padded.data() + y * row, f.data + y * static_cast<std::size_t>(stride),
+                    std::memcpy(padded.data() + y * row,
+                                f.data + y * static_cast<std::size_t>(stride),
                                 2 * static_cast<std::size_t>(f.width));
                 }
                 return libyuv::YUY2ToARGB(padded.data(), static_cast<int>(row), dst, dstStride,
@@ -295,8 +296,8 @@ bool convertToBgra(const SourceFrame& f, std::uint8_t* dst, int dstStride) {
                                 f.data + luma + y * static_cast<std::size_t>(stride),
                                 static_cast<std::size_t>(f.width));
                 }
-                return libyuv::NV12ToARGB(f.data, stride, padded.data(), static_cast<int>(row),
-                                          dst, dstStride, f.width, f.height) == 0;
+                return libyuv::NV12ToARGB(f.data, stride, padded.data(), static_cast<int>(row), dst,
+                                          dstStride, f.width, f.height) == 0;
             }
             return libyuv::NV12ToARGB(f.data, stride, f.data + luma, stride, dst, dstStride,
                                       f.width, f.height) == 0;

@@ -170,6 +170,7 @@ struct PodBuffer {
 const spa_pod* videoFormat(spa_pod_builder& b, std::uint32_t format, std::uint32_t w,
                            std::uint32_t h, spa_fraction rate) {
     const spa_rectangle size{w, h};
+    // clang-format off: one key and its value a line
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_Format,
         SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
@@ -177,6 +178,7 @@ const spa_pod* videoFormat(spa_pod_builder& b, std::uint32_t format, std::uint32
         SPA_FORMAT_VIDEO_format, SPA_POD_Id(format),
         SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
         SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+    // clang-format on
 }
 
 TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
@@ -197,7 +199,8 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
     const Case cases[] = {
         {"BGRx", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, spa_fraction{30, 1}, NodeFormat::bgrx},
         {"YUY2", SPA_VIDEO_FORMAT_YUY2, 1920, 1080, spa_fraction{30, 1}, NodeFormat::yuy2},
-        {"the rate left out", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, spa_fraction{0, 1}, NodeFormat::bgrx},
+        {"the rate left out", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, spa_fraction{0, 1},
+         NodeFormat::bgrx},
         {"the same rate in other terms", SPA_VIDEO_FORMAT_YUY2, 1920, 1080, spa_fraction{60, 2},
          NodeFormat::yuy2},
         {"another rate", SPA_VIDEO_FORMAT_BGRx, 1920, 1080, spa_fraction{15, 1}, std::nullopt},
@@ -206,8 +209,10 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
         {"another size", SPA_VIDEO_FORMAT_BGRx, 1280, 720, spa_fraction{30, 1}, std::nullopt},
         // Each dimension on its own: buffers sized for 1080 rows must not meet a consumer
         // expecting 720, nor 1920-pixel rows one expecting 1280.
-        {"another height only", SPA_VIDEO_FORMAT_BGRx, 1920, 720, spa_fraction{30, 1}, std::nullopt},
-        {"another width only", SPA_VIDEO_FORMAT_YUY2, 1280, 1080, spa_fraction{30, 1}, std::nullopt},
+        {"another height only", SPA_VIDEO_FORMAT_BGRx, 1920, 720, spa_fraction{30, 1},
+         std::nullopt},
+        {"another width only", SPA_VIDEO_FORMAT_YUY2, 1280, 1080, spa_fraction{30, 1},
+         std::nullopt},
         {"I420", SPA_VIDEO_FORMAT_I420, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
         {"RGBx", SPA_VIDEO_FORMAT_RGBx, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
         // An id no format has: read as the number sent, never as a named format.
