@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libyuv/convert_from_argb.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +227,42 @@ class TempFolder {
     std::string path_;
 };
 
+// What the session bus starts on demand (the portal's permission store, the document portal)
+// keeps its state in a folder of this run, not in the home of the user running the tests: a
+// camera permission left there by an earlier run would answer the portal instead of the
+// test's access dialog. Those services outlive a test, so the folder lives for the run.
+class BusServiceFolder : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (bus == nullptr) {
+            return;  // expectTools() says what is missing
+        }
+        const std::string update_tool = tool("dbus-update-activation-environment");
+        ASSERT_FALSE(update_tool.empty())
+            << "dbus-update-activation-environment is missing: install scripts/packages.txt";
+        Child update({update_tool, "HOME=" + path_, "XDG_DATA_HOME=" + path_ + "/data",
+                      "XDG_CONFIG_HOME=" + path_ + "/config", "XDG_CACHE_HOME=" + path_ + "/cache"},
+                     {}, false);
+        ASSERT_TRUE(exitedWith(update, 0)) << "dbus-update-activation-environment failed";
+    }
+    // The document portal mounts its file system in the folder and lives as long as the bus,
+    // past this: detach the mount where we may, and leave what cannot go yet to /tmp's cleaner.
+    void TearDown() override {
+        (void)::umount2((path_ + "/cache/doc").c_str(), MNT_DETACH);
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+
+  private:
+    std::string path_ = [] {
+        char name[] = "/tmp/corvane-pipewire-e2e-bus-XXXXXX";
+        return std::string(::mkdtemp(name));
+    }();
+};
+[[maybe_unused]] const auto* const kBusServiceFolder =
+    ::testing::AddGlobalTestEnvironment(new BusServiceFolder);
+
 // The folders of one test: every program started from here finds the private server in
 // `runtime` and keeps its state under `home`.
 struct Session {
@@ -234,6 +271,8 @@ struct Session {
         ::setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (home.path() + "/state").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
+        ::setenv("HOME", home.path().c_str(), 1);
         ::unsetenv("PIPEWIRE_REMOTE");
         ::unsetenv("PIPEWIRE_RUNTIME_DIR");
     }
@@ -430,14 +469,20 @@ constexpr const char* kPage = R"(<!doctype html><html><body>
 <script>
 (async () => {
   try {
-    // The browser learns of PipeWire cameras a moment after the portal connects it: until
-    // then a request finds no camera, so the page asks again when the list changes.
+    // The browser learns of PipeWire cameras a moment after the portal connects it, later on
+    // a loaded machine: until then a request finds no camera, so the page asks again when the
+    // list changes or half a second has passed, until a deadline (not a number of tries:
+    // other devices' changes can spend those at once).
     let stream = null;
+    const deadline = performance.now() + 45000;
     for (let attempt = 0; !stream; ++attempt) {
       try {
         stream = await navigator.mediaDevices.getUserMedia({video: true});
       } catch (e) {
-        if (e.name != 'NotFoundError' || attempt == 20) throw e;
+        const seen = (await navigator.mediaDevices.enumerateDevices()).map(d => d.kind);
+        console.log('CORVANE-TRY ' + attempt + ' ' + Math.round(performance.now()) + ' ms ' +
+                    e.name + ' ' + JSON.stringify(seen));
+        if (e.name != 'NotFoundError' || performance.now() > deadline) throw e;
         await new Promise(r => {
           navigator.mediaDevices.addEventListener('devicechange', r, {once: true});
           setTimeout(r, 500);
@@ -515,7 +560,23 @@ TEST(PipeWireEndToEnd, ChromiumListsCorvaneThroughTheCameraPortalAndDrawsItsFram
     const auto result = nlohmann::json::parse(line.substr(begin, line.rfind('}') - begin + 1),
                                               nullptr, false);
     ASSERT_TRUE(result.is_object()) << line;
-    ASSERT_FALSE(result.contains("error")) << result.dump();
+    // A failure says what the browser tried and what the portal did, which a run elsewhere
+    // cannot be asked afterwards.
+    const auto story = [&] {
+        std::string all;
+        for (const Child* child : {&browser, &desktopPortal, &access}) {
+            for (const auto& l : child->stderrLines()) {
+                for (const char* word : {"CORVANE-TRY", "amera", "ipe", "ortal", "ermission"}) {
+                    if (l.find(word) != std::string::npos) {
+                        all += l + "\n";
+                        break;
+                    }
+                }
+            }
+        }
+        return all;
+    };
+    ASSERT_FALSE(result.contains("error")) << result.dump() << "\n" << story();
     const auto cameras = result["cameras"].get<std::vector<std::string>>();
     EXPECT_NE(std::find(cameras.begin(), cameras.end(), "Corvane"), cameras.end())
         << result["cameras"].dump();
