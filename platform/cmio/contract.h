@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/base/bundle_identifier.h"
 #include "platform/media/pixel_buffer.h"
 #include "platform/media/sample_buffer.h"
 
@@ -14,7 +15,7 @@ namespace corvane::cmio {
 
 // The device, as every application lists it, and its model (the host's camera list leaves
 // a device out by both).
-inline constexpr std::string_view kVirtualCameraName = "Corvane";
+using corvane::kVirtualCameraName;
 inline constexpr std::string_view kVirtualCameraModel = "Corvane Camera Extension";
 // Its two streams: the output any application watches, the sink the host feeds.
 inline constexpr std::string_view kOutputStreamName = "Corvane.Video";

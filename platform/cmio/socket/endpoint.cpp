@@ -85,7 +85,7 @@ std::optional<std::string> defaultSocketPath() {
     if (!folder) {
         return std::nullopt;
     }
-    return *folder + "/" + std::string(kSocketFileName);
+    return *folder + "/" + std::string(kCameraSocketFileName);
 }
 
 UniqueFd listenForClients(const std::string& path, std::string& error) {

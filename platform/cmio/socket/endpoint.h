@@ -11,11 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/bundle_identifier.h"
 #include "platform/base/unique_fd.h"
 
 namespace corvane::cmio::socket {
-
-inline constexpr std::string_view kSocketFileName = "camera.sock";
 
 // $XDG_RUNTIME_DIR/<kAppBundleIdentifier>; none when XDG_RUNTIME_DIR is unset or relative.
 [[nodiscard]] std::optional<std::string> runtimeFolder();

@@ -94,7 +94,7 @@ std::string InstallerPaths::runtimeFolder() const {
 }
 
 std::string InstallerPaths::socketPath() const {
-    return runtimeFolder() + "/camera.sock";
+    return runtimeFolder() + "/" + std::string(kCameraSocketFileName);
 }
 
 std::string InstallerPaths::daemonLogPath() const {
@@ -138,6 +138,7 @@ std::optional<UnitFiles> renderUnits(std::string_view daemonExecutable, std::str
         text = replaceAll(std::move(text), "@VERSION_KEY@", kVersionKey);
         text = replaceAll(std::move(text), "@VERSION@", version);
         text = replaceAll(std::move(text), "@RUNTIME_FOLDER_NAME@", kAppBundleIdentifier);
+        text = replaceAll(std::move(text), "@SOCKET_FILE_NAME@", kCameraSocketFileName);
         return replaceAll(std::move(text), "@DAEMON_EXEC@", *exec);
     };
     return UnitFiles{fill(std::string(unit_templates::kSocket)),
@@ -179,7 +180,7 @@ bool loopbackDeviceExists(const std::string& videoDeviceRoot) {
         if (name == "." || name == "..") {
             continue;
         }
-        if (readSmallFile(videoDeviceRoot + "/" + std::string(name) + "/name") == kLoopbackLabel) {
+        if (readSmallFile(videoDeviceRoot + "/" + std::string(name) + "/name") == kVirtualCameraName) {
             found = true;
             break;
         }

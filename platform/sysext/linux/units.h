@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/bundle_identifier.h"
+
 namespace corvane::sysext {
 
 inline constexpr std::string_view kSocketUnitName = "ostrel-camera-extension.socket";
 inline constexpr std::string_view kServiceUnitName = "ostrel-camera-extension.service";
 inline constexpr std::string_view kDaemonFileName = "ostrel-camera-extension";
-inline constexpr std::string_view kLoopbackLabel = "Corvane";
 // The key in both units' [Unit] section that records the installing program's version.
 inline constexpr std::string_view kVersionKey = "X-Corvane-Version";
 
