@@ -9,19 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/geometry.h"
+
 namespace corvane::graphics {
 
-struct Point {
-    double x = 0;
-    double y = 0;
-};
-
-struct Rect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-};
+using corvane::Point;
+using corvane::Rect;
 
 // A colour in generic RGB, each component 0...1. There is no colour management here: the
 // device RGB of our bitmaps is taken to be the same space, so a component c is written as
