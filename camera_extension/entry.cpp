@@ -7,17 +7,10 @@
 #include <cstdlib>
 
 #include "camera_extension/ostrel_provider_source.h"
+#include "platform/base/signals.h"
 
 namespace corvane {
 namespace {
-
-sigset_t terminationSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
 
 // Sent by the destructor to wake the waiter when no signal came.
 constexpr int kWakeSignal = SIGUSR1;
@@ -46,9 +39,7 @@ FatalHandler exitingFatalHandler(std::shared_ptr<log::Sink> logSink) {
 }
 
 TerminationSignals::TerminationSignals(dispatch::RunLoop& loop) {
-    sigset_t set = terminationSet();
-    sigaddset(&set, kWakeSignal);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const sigset_t set = blockForWaiting({SIGTERM, SIGINT, kWakeSignal});
     waiter_ = std::thread([&loop, set] {
         int signal = 0;
         if (sigwait(&set, &signal) == 0 && signal != kWakeSignal) {

@@ -18,6 +18,7 @@
 #include "app/host/options.h"
 #include "app/host/single_instance.h"
 #include "app/ui/shell/desktop_app.h"
+#include "platform/base/signals.h"
 #include "platform/capture/system/system_backend.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
@@ -80,8 +81,7 @@ std::unique_ptr<InstanceServer> claimHostInstance(const std::vector<std::string>
     return nullptr;
 }
 
-int run(const HostOptions& options, const std::vector<std::string>& arguments,
-        sigset_t signals) {
+int run(const HostOptions& options, const std::vector<std::string>& arguments, sigset_t signals) {
     auto instance = claimHostInstance(arguments);
 
     std::unique_ptr<ui::DesktopApplication> desktop;
@@ -184,12 +184,7 @@ int run(const HostOptions& options, const std::vector<std::string>& arguments,
 int main(int argc, char** argv) {
     // Signals are taken by one thread with sigwait; every other thread inherits the mask.
     // Blocked first of all, so that a SIGUSR1 for the status line never ends a starting host.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = corvane::blockForWaiting({SIGINT, SIGTERM, SIGUSR1});
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = corvane::parseHostOptions(args);
     if (auto* error = std::get_if<corvane::OptionsError>(&parsed)) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/base/signals.h"
 #include "platform/cmio/contract.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
@@ -71,12 +72,7 @@ int main(int argc, char** argv) {
     }
 
     // Signals go to one waiter thread; block them before any other thread starts.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sigset_t signals = blockForWaiting({SIGINT, SIGTERM, SIGUSR1});
 
     const auto path = cmio::socket::defaultSocketPath();
     if (!path) {
