@@ -2,6 +2,7 @@
 // The virtual camera as the extension publishes it: the contract shared with the host and
 // the viewers (platform/cmio/contract.h) under the extension's names, and what only the
 // extension knows.
+// Thread: constants only.
 
 #include <cstdint>
 #include <string_view>

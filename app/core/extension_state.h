@@ -1,5 +1,6 @@
 #pragma once
 // The camera extension's install state as the application model tracks it.
+// Thread: plain values, any thread.
 
 #include <string>
 #include <variant>

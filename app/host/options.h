@@ -1,6 +1,7 @@
 #pragma once
 // The host program's command line. Every option acts through the model as the user's own
 // action would, so its effects are saved as the user's would be.
+// Thread: pure functions, any thread.
 
 #include <optional>
 #include <string>

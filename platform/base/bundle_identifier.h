@@ -2,6 +2,7 @@
 // The one reverse-DNS identity shared by both deliverables: log subsystems, queue labels,
 // the extension's identifier and the preferences' folder name are all formed from it; and
 // the names every part of the system (programs, units, installer) must agree on.
+// Thread: constants and pure functions, any thread.
 
 #include <string>
 #include <string_view>

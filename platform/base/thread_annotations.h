@@ -1,6 +1,7 @@
 #pragma once
 // Clang thread-safety annotations (checked with -Wthread-safety); empty on other compilers.
 // Use corvane::Mutex / corvane::LockGuard where a field is annotated with GUARDED_BY.
+// Thread: a Mutex is locked from any thread, like std::mutex.
 
 #include <mutex>
 

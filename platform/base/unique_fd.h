@@ -1,5 +1,6 @@
 #pragma once
 // Owns one file descriptor and closes it once.
+// Thread: one owner at a time; it moves between threads like any value.
 
 #include <unistd.h>
 

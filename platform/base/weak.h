@@ -4,6 +4,7 @@
 //   queue.async(weakly(weak_from_this(), [](Model& self) { self.refresh(); }));
 //
 // The wrapped callable receives the owner as a reference, alive for the duration of the call.
+// Thread: the wrapper runs on whichever thread calls it; the owner is held only for the call.
 
 #include <memory>
 #include <utility>

@@ -5,6 +5,7 @@
 // framework objects (Provider, Device, Stream) may be called from any thread.
 // Objects refer back to their sources without owning them: the extension keeps its sources
 // alive for as long as the objects are registered (the whole process).
+// Threads: sources on the camera system's threads; Provider, Device and Stream on any thread.
 
 #include <cstdint>
 #include <functional>

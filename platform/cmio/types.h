@@ -1,6 +1,7 @@
 #pragma once
 // Values shared by both ends of the camera system: identifiers, property names and values,
 // errors, stream formats, clients.
+// Thread: plain values, any thread.
 
 #include <array>
 #include <cstdint>

@@ -7,6 +7,8 @@
 // SerialQueue: a RunLoop on a thread of its own, joined when the queue is destroyed; jobs
 // still pending then are dropped. The queue may be destroyed from one of its own jobs: its
 // thread then finishes that job and ends on its own.
+// Threads: jobs are queued (async, after) and stop() called from any thread; the jobs run one
+// at a time on the thread that runs the loop.
 
 #include <condition_variable>
 #include <cstdint>

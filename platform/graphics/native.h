@@ -1,5 +1,6 @@
 #pragma once
 // The cairo and Pango objects behind BitmapContext and TextLine (this folder only).
+// Thread: those of the context or line that owns them.
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
