@@ -40,8 +40,9 @@ class FramePipeline {
     // Whether frames reach the virtual camera now (false while a lost link is being restored).
     [[nodiscard]] bool isSending() const { return sink_->isRunning(); }
 
-    // One captured frame.
-    void handleFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffer);
+    // One captured frame. True when it is the first picture in the relay since it was empty
+    // (the model then tells the views on the main thread that there is a picture).
+    bool handleFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffer);
 
     // Frames handled, and frames the virtual camera took.
     [[nodiscard]] std::uint64_t framesIn() const {

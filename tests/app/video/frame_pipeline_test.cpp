@@ -77,6 +77,20 @@ TEST_F(FramePipelineTest, TheRelayHoldsTheFrameCorrectedWithTheSettingsHandedIn)
     EXPECT_FALSE(pipeline.frameRelay().image());
 }
 
+// The model tells the views there is a picture once per picture after none.
+TEST_F(FramePipelineTest, AFrameSaysWhetherItIsTheFirstPictureSinceNone) {
+    EXPECT_TRUE(pipeline.handleFrame(camera));
+    EXPECT_FALSE(pipeline.handleFrame(camera));
+    pipeline.clearPicture();
+    EXPECT_TRUE(pipeline.handleFrame(camera));
+    ASSERT_EQ(pipeline.startSending(), std::nullopt);
+    EXPECT_FALSE(pipeline.handleFrame(camera)) << "the same while sending";
+    pipeline.clearPicture();
+    EXPECT_TRUE(pipeline.handleFrame(camera));
+    pipeline.stopSending();
+    loop.runUntilIdle();
+}
+
 TEST_F(FramePipelineTest, SendsOnlyBetweenStartAndStopAndCountsWhatTheCameraTook) {
     frame();
     EXPECT_FALSE(pipeline.isSending());
