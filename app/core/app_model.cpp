@@ -53,7 +53,10 @@ void AppModel::construct() {
     // 4. Frames reach the model only while it exists.
     camera_->setOnFrame(
         weakly(weak_from_this(), [](AppModel& self, const std::shared_ptr<media::PixelBuffer>& pb) {
-            self.pipeline_.handleFrame(pb);
+            if (self.pipeline_.handleFrame(pb)) {
+                self.env_.mainQueue->async(weakly(
+                    self.weak_from_this(), [](AppModel& model) { model.refreshCameraPicture(); }));
+            }
         }));
     // 5, 6, 7.
     refreshCameras();
@@ -141,7 +144,7 @@ void AppModel::selectionChanged() {
         if (!_selectedCameraID) {
             // Capture ends here (the only camera went): the previews must not keep showing
             // the last frame of a camera that is gone.
-            pipeline_.clearPicture();
+            clearPicture();
         }
         startCaptureIfNeeded();
     }
@@ -163,6 +166,21 @@ void AppModel::setSettings(const ColorSettings& settings) {
 
 void AppModel::resetSettings() {
     assignSettings(ColorSettings{});
+}
+
+std::optional<AutoAdjustment> AppModel::applyAutoSettings() {
+    const std::shared_ptr<media::PixelBuffer> frame = cameraFrameOf(frameRelay().image());
+    if (!frame) {
+        return std::nullopt;
+    }
+    const AutoAdjustment adjustment = estimateAutoSettings(*frame, _settings);
+    const ColorSettings& s = adjustment.settings;
+    log_.info(
+        "auto settings brightness=%f warmth=%f tint=%f white-balance=%{bool,public}d "
+        "exposure=%{bool,public}d",
+        s.brightness, s.warmth, s.tint, adjustment.whiteBalanceFound, adjustment.brightnessFound);
+    assignSettings(s);
+    return adjustment;
 }
 
 void AppModel::assignSettings(const ColorSettings& settings) {
@@ -219,7 +237,12 @@ void AppModel::releaseCaptureReason(const std::string& reason) {
 
 void AppModel::stopCaptureAndClearRelay() {
     camera_->stop();
+    clearPicture();
+}
+
+void AppModel::clearPicture() {
     pipeline_.clearPicture();
+    refreshCameraPicture();
 }
 
 void AppModel::startCaptureIfNeeded() {
@@ -236,7 +259,7 @@ void AppModel::startCaptureIfNeeded() {
                                 cameraID);
                 if (!granted) {
                     self->setCameraAccessDenied(true);
-                    self->pipeline_.clearPicture();  // no capture, so no picture
+                    self->clearPicture();  // no capture, so no picture
                     return;
                 }
                 self->setCameraAccessDenied(false);
@@ -346,6 +369,15 @@ void AppModel::setExtensionNote(std::string note) {
     }
     _extensionNote = std::move(note);  // logged by the installer as it arrived
     notify(ModelField::extensionNote);
+}
+
+void AppModel::refreshCameraPicture() {
+    const bool available = frameRelay().image() != nullptr;
+    if (available == _cameraPictureAvailable) {
+        return;
+    }
+    _cameraPictureAvailable = available;
+    notify(ModelField::cameraPicture);
 }
 
 void AppModel::setCameraAccessDenied(bool denied) {
