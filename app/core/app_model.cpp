@@ -53,9 +53,10 @@ void AppModel::construct() {
     // 4. Frames reach the model only while it exists.
     camera_->setOnFrame(
         weakly(weak_from_this(), [](AppModel& self, const std::shared_ptr<media::PixelBuffer>& pb) {
-            if (self.pipeline_.handleFrame(pb)) {
+            if (const auto request = self.pipeline_.handleFrame(pb)) {
                 self.env_.mainQueue->async(weakly(
-                    self.weak_from_this(), [](AppModel& model) { model.refreshCameraPicture(); }));
+                    self.weak_from_this(),
+                    [request = *request](AppModel& model) { model.pictureArrived(request); }));
             }
         }));
     // 5, 6, 7.
@@ -145,6 +146,11 @@ void AppModel::selectionChanged() {
             // Capture ends here (the only camera went): the previews must not keep showing
             // the last frame of a camera that is gone.
             clearPicture();
+        } else {
+            // The previews go on showing the last camera's frame until the new one's first,
+            // but Auto must not take it for the new camera's.
+            pictureRequest_ = pipeline_.newPicture();
+            refreshCameraPicture();
         }
         startCaptureIfNeeded();
     }
@@ -170,8 +176,8 @@ void AppModel::resetSettings() {
 
 std::optional<AutoAdjustment> AppModel::applyAutoSettings() {
     const std::shared_ptr<media::PixelBuffer> frame = cameraFrameOf(frameRelay().image());
-    if (!frame) {
-        return std::nullopt;
+    if (!frame || pictureRequestAnswered_ != pictureRequest_) {
+        return std::nullopt;  // no picture, or the camera's before the last switch
     }
     const AutoAdjustment adjustment = estimateAutoSettings(*frame, _settings);
     const ColorSettings& s = adjustment.settings;
@@ -371,8 +377,17 @@ void AppModel::setExtensionNote(std::string note) {
     notify(ModelField::extensionNote);
 }
 
+void AppModel::pictureArrived(std::uint64_t request) {
+    // A report from before the latest switch says nothing about the camera chosen since.
+    if (request == pictureRequest_) {
+        pictureRequestAnswered_ = request;
+    }
+    refreshCameraPicture();
+}
+
 void AppModel::refreshCameraPicture() {
-    const bool available = frameRelay().image() != nullptr;
+    const bool available =
+        frameRelay().image() != nullptr && pictureRequestAnswered_ == pictureRequest_;
     if (available == _cameraPictureAvailable) {
         return;
     }

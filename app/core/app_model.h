@@ -91,8 +91,9 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     // What the installed extension cannot offer yet and how to add it (one sentence, shown
     // with the extension's state); empty when there is nothing to say.
     [[nodiscard]] const std::string& extensionNote() const { return _extensionNote; }
-    // Whether the relay holds a camera picture (Auto has something to go by). It follows the
-    // relay on the main thread, a task after the first frame lands and at once on a clear.
+    // Whether the relay holds a picture of the selected camera (Auto has something to go
+    // by). It follows the relay on the main thread: a task after the first frame lands (of
+    // the camera chosen last), at once on a clear or a switch to another camera.
     [[nodiscard]] bool cameraPictureAvailable() const { return _cameraPictureAvailable; }
 
     // Read by the views.
@@ -112,7 +113,8 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     void resetSettings();
     // Auto: the settings estimated from the camera frame under the relay's picture, applied
     // as one edit (saved under the camera, followed by the virtual camera, one notification
-    // when they change). None without a picture, and then nothing changes.
+    // when they change). None without a picture of the selected camera, and then nothing
+    // changes.
     // The estimate runs here, on the main thread: it reads a fixed number of samples
     // whatever the frame's size, about 2 ms, less than a frame of the views' drawing; a
     // round trip through another queue would make the click's answer arrive later than the
@@ -147,6 +149,7 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     void setVirtualCameraOn(bool on);
     void setCameraAccessDenied(bool denied);
     void setExtensionNote(std::string note);
+    void pictureArrived(std::uint64_t request);
     void refreshCameraPicture();
 
     AppModelEnvironment env_;
@@ -162,6 +165,10 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     bool _cameraAccessDenied = false;
     std::string _extensionNote;
     bool _cameraPictureAvailable = false;
+    // The pipeline's picture request made at the last camera switch, and the latest one a
+    // frame answered: while they differ the relay holds the previous camera's picture.
+    std::uint64_t pictureRequest_ = 0;
+    std::uint64_t pictureRequestAnswered_ = 0;
 
     // Owned components.
     std::shared_ptr<CameraController> camera_;

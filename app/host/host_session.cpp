@@ -129,7 +129,6 @@ InstanceReply HostSession::handle(const InstanceRequest& request) {
 
 InstanceReply HostSession::carryOut(const HostOptions& options, Occasion occasion) {
     InstanceReply reply;
-    cameraSwitched_ = false;
     std::size_t count = 0;
     const OptionAction* table = actions(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -155,7 +154,6 @@ bool HostSession::selectCamera(const HostOptions& options, Occasion, InstanceRep
         }
         return false;
     }
-    cameraSwitched_ = cameraSwitched_ || model.selectedCameraID() != id;
     model.setSelectedCameraID(id);
     reply.lines.push_back("selected the camera " + cameraName(model, id));
     return true;
@@ -237,9 +235,8 @@ bool HostSession::installExtension(const HostOptions&, Occasion occasion, Instan
 
 bool HostSession::autoAdjust(const HostOptions&, Occasion occasion, InstanceReply& reply) {
     AppModel& model = *env_.model;
-    // Right after a switch the relay may still hold the other camera's picture; the wait
-    // below lets the new camera's frames replace it.
-    if (model.cameraPictureAvailable() && !cameraSwitched_) {
+    // Right after a switch to another camera there is no picture of it yet: the wait below.
+    if (model.cameraPictureAvailable()) {
         reply.lines.push_back(applyAuto());
         return true;
     }

@@ -89,7 +89,6 @@ class HostSession {
     // "--auto" without a camera picture: the camera runs for it (capture reason "auto") until
     // a picture has come and had a moment to settle, or until the wait's deadline.
     bool autoPending_ = false;
-    bool cameraSwitched_ = false;  // by the options being carried out
     std::shared_ptr<dispatch::WorkItem> autoSettle_;
     std::shared_ptr<dispatch::WorkItem> autoDeadline_;
     std::shared_ptr<void> observation_;

@@ -11,12 +11,21 @@ FramePipeline::FramePipeline(ColorProcessorOptions processorOptions,
                              std::unique_ptr<VirtualCameraSink> sink)
     : processor_(std::move(processorOptions)), sink_(std::move(sink)) {}
 
-bool FramePipeline::handleFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffer) {
+std::optional<std::uint64_t> FramePipeline::handleFrame(
+    const std::shared_ptr<media::PixelBuffer>& pixelBuffer) {
     framesIn_.fetch_add(1, std::memory_order_relaxed);
     const ColorSettings record = settings_.read();
     const image::ImagePtr out =
         processor_.process(image::Image::fromPixelBuffer(pixelBuffer), record);
-    const bool firstPicture = relay_.setImage(out);
+    // The relay orders its writes, so every empty-to-picture change is seen here once; a
+    // request read before a newer one is answered by the next frame.
+    const bool wasEmpty = relay_.setImage(out);
+    const std::uint64_t request = pictureRequest_.load(std::memory_order_acquire);
+    std::optional<std::uint64_t> firstPicture;
+    if (wasEmpty || request != pictureReported_) {
+        pictureReported_ = request;
+        firstPicture = request;
+    }
     if (!sink_->isRunning()) {
         return firstPicture;
     }

@@ -600,6 +600,38 @@ TEST_F(AppModelTest, ThePictureIsAvailableWhileTheRelayHoldsOne) {
     EXPECT_EQ(told, (std::vector<bool>{true, false, true, false}));
 }
 
+// After a switch to another camera the relay still shows the camera before until the new
+// one's first frame: that picture is no picture for Auto.
+TEST_F(AppModelTest, AfterASwitchThePictureIsTheNewCamerasFirstFrame) {
+    capture_->plug(camera("cam-B", "Bravo"));
+    auto model = makeModel();
+    model->acquireCaptureReason("window");
+    loop_.advance(100ms);
+    ASSERT_TRUE(model->cameraPictureAvailable());
+    const ColorSettings warm{0, 0, 0.8, 40};
+    prefs_->setData("ColorSettingsByCamera", [] {
+        std::string j = R"({"cam-B":{"brightness":0,"contrastAmount":0,"warmth":0.8,"tint":40}})";
+        return defaults::Data(j.begin(), j.end());
+    }());
+    std::vector<bool> told;
+    auto token = model->subscribe([&](ModelField f) {
+        if (f == ModelField::cameraPicture) {
+            told.push_back(model->cameraPictureAvailable());
+        }
+    });
+
+    model->setSelectedCameraID("cam-B");
+    EXPECT_TRUE(model->frameRelay().image()) << "the previews keep the last picture";
+    EXPECT_FALSE(model->cameraPictureAvailable());
+    EXPECT_EQ(model->applyAutoSettings(), std::nullopt) << "not of the camera chosen";
+    EXPECT_EQ(model->settings(), warm);
+    loop_.advance(100ms);
+    EXPECT_TRUE(model->cameraPictureAvailable());
+    EXPECT_EQ(told, (std::vector<bool>{false, true}));
+    ASSERT_TRUE(model->applyAutoSettings());
+    EXPECT_NEAR(model->settings().warmth, 0, 0.05);
+}
+
 // The device is an extra: an install that completes without it is ready, the virtual camera
 // can be turned on, and the note says who misses "Corvane" and how to add it.
 TEST_F(AppModelTest, ACompletedInstallPublishesItsNote) {
