@@ -53,7 +53,11 @@ void AppModel::construct() {
     // 4. Frames reach the model only while it exists.
     camera_->setOnFrame(
         weakly(weak_from_this(), [](AppModel& self, const std::shared_ptr<media::PixelBuffer>& pb) {
-            self.pipeline_.handleFrame(pb);
+            if (const auto request = self.pipeline_.handleFrame(pb)) {
+                self.env_.mainQueue->async(weakly(
+                    self.weak_from_this(),
+                    [request = *request](AppModel& model) { model.pictureArrived(request); }));
+            }
         }));
     // 5, 6, 7.
     refreshCameras();
@@ -141,7 +145,12 @@ void AppModel::selectionChanged() {
         if (!_selectedCameraID) {
             // Capture ends here (the only camera went): the previews must not keep showing
             // the last frame of a camera that is gone.
-            pipeline_.clearPicture();
+            clearPicture();
+        } else {
+            // The previews go on showing the last camera's frame until the new one's first,
+            // but Auto must not take it for the new camera's.
+            pictureRequest_ = pipeline_.newPicture();
+            refreshCameraPicture();
         }
         startCaptureIfNeeded();
     }
@@ -163,6 +172,21 @@ void AppModel::setSettings(const ColorSettings& settings) {
 
 void AppModel::resetSettings() {
     assignSettings(ColorSettings{});
+}
+
+std::optional<AutoAdjustment> AppModel::applyAutoSettings() {
+    const std::shared_ptr<media::PixelBuffer> frame = cameraFrameOf(frameRelay().image());
+    if (!frame || pictureRequestAnswered_ != pictureRequest_) {
+        return std::nullopt;  // no picture, or the camera's before the last switch
+    }
+    const AutoAdjustment adjustment = estimateAutoSettings(*frame, _settings);
+    const ColorSettings& s = adjustment.settings;
+    log_.info(
+        "auto settings brightness=%f warmth=%f tint=%f white-balance=%{bool,public}d "
+        "exposure=%{bool,public}d",
+        s.brightness, s.warmth, s.tint, adjustment.whiteBalanceFound, adjustment.brightnessFound);
+    assignSettings(s);
+    return adjustment;
 }
 
 void AppModel::assignSettings(const ColorSettings& settings) {
@@ -219,7 +243,12 @@ void AppModel::releaseCaptureReason(const std::string& reason) {
 
 void AppModel::stopCaptureAndClearRelay() {
     camera_->stop();
+    clearPicture();
+}
+
+void AppModel::clearPicture() {
     pipeline_.clearPicture();
+    refreshCameraPicture();
 }
 
 void AppModel::startCaptureIfNeeded() {
@@ -236,7 +265,7 @@ void AppModel::startCaptureIfNeeded() {
                                 cameraID);
                 if (!granted) {
                     self->setCameraAccessDenied(true);
-                    self->pipeline_.clearPicture();  // no capture, so no picture
+                    self->clearPicture();  // no capture, so no picture
                     return;
                 }
                 self->setCameraAccessDenied(false);
@@ -346,6 +375,24 @@ void AppModel::setExtensionNote(std::string note) {
     }
     _extensionNote = std::move(note);  // logged by the installer as it arrived
     notify(ModelField::extensionNote);
+}
+
+void AppModel::pictureArrived(std::uint64_t request) {
+    // A report from before the latest switch says nothing about the camera chosen since.
+    if (request == pictureRequest_) {
+        pictureRequestAnswered_ = request;
+    }
+    refreshCameraPicture();
+}
+
+void AppModel::refreshCameraPicture() {
+    const bool available =
+        frameRelay().image() != nullptr && pictureRequestAnswered_ == pictureRequest_;
+    if (available == _cameraPictureAvailable) {
+        return;
+    }
+    _cameraPictureAvailable = available;
+    notify(ModelField::cameraPicture);
 }
 
 void AppModel::setCameraAccessDenied(bool denied) {

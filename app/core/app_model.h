@@ -18,6 +18,7 @@
 
 #include "app/core/extension_state.h"
 #include "app/settings/color_settings.h"
+#include "app/video/auto_adjust.h"
 #include "app/video/camera_controller.h"
 #include "app/video/color_processor.h"
 #include "app/video/frame_pipeline.h"
@@ -43,7 +44,8 @@ enum class ModelField {
     virtualCameraOn,
     extensionState,
     cameraAccessDenied,
-    extensionNote
+    extensionNote,
+    cameraPicture
 };
 
 // Everything the model works with, handed in so that tests can substitute each part. The
@@ -89,6 +91,10 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     // What the installed extension cannot offer yet and how to add it (one sentence, shown
     // with the extension's state); empty when there is nothing to say.
     [[nodiscard]] const std::string& extensionNote() const { return _extensionNote; }
+    // Whether the relay holds a picture of the selected camera (Auto has something to go
+    // by). It follows the relay on the main thread: a task after the first frame lands (of
+    // the camera chosen last), at once on a clear or a switch to another camera.
+    [[nodiscard]] bool cameraPictureAvailable() const { return _cameraPictureAvailable; }
 
     // Read by the views.
     [[nodiscard]] FrameRelay& frameRelay() { return pipeline_.frameRelay(); }
@@ -105,6 +111,15 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     void releaseCaptureReason(const std::string& reason);
     void startCaptureIfNeeded();
     void resetSettings();
+    // Auto: the settings estimated from the camera frame under the relay's picture, applied
+    // as one edit (saved under the camera, followed by the virtual camera, one notification
+    // when they change). None without a picture of the selected camera, and then nothing
+    // changes.
+    // The estimate runs here, on the main thread: it reads a fixed number of samples
+    // whatever the frame's size, about 2 ms, less than a frame of the views' drawing; a
+    // round trip through another queue would make the click's answer arrive later than the
+    // next frame and could apply to a camera no longer selected.
+    std::optional<AutoAdjustment> applyAutoSettings();
     void setVirtualCamera(bool on);
     void installExtension();
     void handleOutcome(const Outcome& outcome);
@@ -129,10 +144,13 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
         return !captureReasons_.empty() || _virtualCameraOn;
     }
     void stopCaptureAndClearRelay();
+    void clearPicture();  // empties the relay and says so at once
     void setExtensionState(ExtensionState state);
     void setVirtualCameraOn(bool on);
     void setCameraAccessDenied(bool denied);
     void setExtensionNote(std::string note);
+    void pictureArrived(std::uint64_t request);
+    void refreshCameraPicture();
 
     AppModelEnvironment env_;
     log::Logger log_;
@@ -146,6 +164,11 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     ExtensionState _extensionState = ExtensionState::notInstalled();
     bool _cameraAccessDenied = false;
     std::string _extensionNote;
+    bool _cameraPictureAvailable = false;
+    // The pipeline's picture request made at the last camera switch, and the latest one a
+    // frame answered: while they differ the relay holds the previous camera's picture.
+    std::uint64_t pictureRequest_ = 0;
+    std::uint64_t pictureRequestAnswered_ = 0;
 
     // Owned components.
     std::shared_ptr<CameraController> camera_;

@@ -14,10 +14,22 @@ namespace {
 constexpr const char* kStartOnlyOptions[] = {"--headless", "--camera-backend",
                                              "--synthetic-still"};
 
+// A camera that was just started still finds its exposure and white balance for a moment;
+// Auto goes by the picture after that.
+constexpr auto kAutoSettleTime = std::chrono::seconds(1);
+// How long "--auto" waits for a camera picture before it gives up.
+constexpr auto kAutoPictureWait = std::chrono::seconds(10);
+constexpr const char* kAutoCaptureReason = "auto";
+
 std::string number(double value, int decimals) {
     char text[32];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
+    std::string out = text;
+    // A small negative value rounds to "-0.0"; zero has no sign.
+    if (out.starts_with('-') && out.find_first_not_of("0.", 1) == std::string::npos) {
+        out.erase(0, 1);
+    }
+    return out;
 }
 
 std::string cameraName(const AppModel& model, const std::string& id) {
@@ -40,6 +52,7 @@ const HostSession::OptionAction* HostSession::actions(std::size_t& count) {
         {"--tint", &HostSession::setTint},
         {"--virtual-camera", &HostSession::switchVirtualCamera},
         {"--install-extension", &HostSession::installExtension},
+        {"--auto", &HostSession::autoAdjust},
     };
     count = std::size(kActions);
     return kActions;
@@ -51,6 +64,8 @@ HostSession::HostSession(HostSessionEnvironment environment) : env_(std::move(en
             extensionChanged();
         } else if (field == ModelField::extensionNote && !env_.model->extensionNote().empty()) {
             tell(env_.model->extensionNote());
+        } else if (field == ModelField::cameraPicture) {
+            pictureChanged();
         }
     });
 }
@@ -58,6 +73,11 @@ HostSession::HostSession(HostSessionEnvironment environment) : env_(std::move(en
 HostSession::~HostSession() {
     if (statusTimer_) {
         statusTimer_->cancel();
+    }
+    for (const auto& item : {autoSettle_, autoDeadline_}) {
+        if (item) {
+            item->cancel();
+        }
     }
 }
 
@@ -211,6 +231,83 @@ bool HostSession::installExtension(const HostOptions&, Occasion occasion, Instan
         reply.lines.push_back("is installing the camera extension");
     }
     return true;
+}
+
+bool HostSession::autoAdjust(const HostOptions&, Occasion occasion, InstanceReply& reply) {
+    AppModel& model = *env_.model;
+    // Right after a switch to another camera there is no picture of it yet: the wait below.
+    if (model.cameraPictureAvailable()) {
+        reply.lines.push_back(applyAuto());
+        return true;
+    }
+    if (!model.selectedCameraID()) {
+        reply.lines.push_back("has no camera picture to set the brightness and colour from");
+        return true;
+    }
+    const std::string waiting =
+        "sets the brightness and colour from the camera's picture once it comes";
+    if (occasion == Occasion::start) {
+        tell("Auto " + waiting);
+    } else {
+        reply.lines.push_back(waiting);
+    }
+    if (autoPending_) {
+        return true;  // already waiting: the one picture answers both
+    }
+    autoPending_ = true;
+    autoDeadline_ = dispatch::WorkItem::make([this] {
+        finishWaitingForAuto("got no camera picture within " +
+                             std::to_string(kAutoPictureWait.count()) +
+                             " s; the settings stay as they were");
+    });
+    autoDeadline_->scheduleAfter(*env_.mainQueue, kAutoPictureWait);
+    model.acquireCaptureReason(kAutoCaptureReason);
+    pictureChanged();  // the camera may already be running for another reason
+    return true;
+}
+
+void HostSession::pictureChanged() {
+    if (!autoPending_ || autoSettle_ || !env_.model->cameraPictureAvailable()) {
+        return;
+    }
+    autoSettle_ = dispatch::WorkItem::make([this] { finishWaitingForAuto(applyAuto()); });
+    autoSettle_->scheduleAfter(*env_.mainQueue, kAutoSettleTime);
+}
+
+void HostSession::finishWaitingForAuto(const std::string& outcome) {
+    autoPending_ = false;
+    for (auto* item : {&autoSettle_, &autoDeadline_}) {
+        if (*item) {
+            (*item)->cancel();
+            item->reset();
+        }
+    }
+    env_.model->releaseCaptureReason(kAutoCaptureReason);
+    tell("Auto " + outcome);  // each outcome reads on from the word
+}
+
+std::string HostSession::applyAuto() {
+    const std::optional<AutoAdjustment> done = env_.model->applyAutoSettings();
+    if (!done) {
+        return "has no camera picture to set the brightness and colour from";
+    }
+    const ColorSettings& s = done->settings;
+    if (done->brightnessFound && done->whiteBalanceFound) {
+        return "set the brightness to " + number(s.brightness, 2) + ", the warmth to " +
+               number(s.warmth, 2) + " and the tint to " + number(s.tint, 1) +
+               " from the camera's picture";
+    }
+    if (done->brightnessFound) {
+        return "set the brightness to " + number(s.brightness, 2) +
+               " from the camera's picture; it shows no grey to balance the colour by";
+    }
+    if (done->whiteBalanceFound) {
+        return "set the warmth to " + number(s.warmth, 2) + " and the tint to " +
+               number(s.tint, 1) +
+               " from the camera's picture; it is too dark or too bright to "
+               "judge the brightness by";
+    }
+    return "found nothing in the camera's picture to go by; the settings stay as they were";
 }
 
 void HostSession::tell(const std::string& message) {

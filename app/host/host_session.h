@@ -14,6 +14,7 @@
 #include "app/host/options.h"
 #include "app/settings/color_settings.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/work_item.h"
 
 namespace corvane {
 
@@ -51,7 +52,8 @@ class HostSession {
     void printStatusEverySecond();
 
     // One row per option that acts in a running Corvane, in the order they are carried out
-    // (the camera first: the settings belong to it, and an unknown camera stops the rest).
+    // (the camera first: the settings belong to it, and an unknown camera stops the rest;
+    // Auto after the settings given, as it keeps the contrast).
     // An option missing here takes effect only when Corvane starts.
     enum class Occasion { start, laterStart };
     struct OptionAction {
@@ -67,17 +69,28 @@ class HostSession {
     bool setTint(const HostOptions& options, Occasion occasion, InstanceReply& reply);
     bool switchVirtualCamera(const HostOptions& options, Occasion occasion, InstanceReply& reply);
     bool installExtension(const HostOptions& options, Occasion occasion, InstanceReply& reply);
+    bool autoAdjust(const HostOptions& options, Occasion occasion, InstanceReply& reply);
     bool adjust(const char* what, double ColorSettings::*field, double value,
                 Occasion occasion, InstanceReply& reply);
 
     [[nodiscard]] static const OptionAction* actions(std::size_t& count);
     InstanceReply carryOut(const HostOptions& options, Occasion occasion);
     void extensionChanged();
+    void pictureChanged();
+    // Auto on the picture there is now; what it did as the reply says it ("set the ...").
+    [[nodiscard]] std::string applyAuto();
+    // Ends a wait for a picture and says `outcome` ("Auto <outcome>").
+    void finishWaitingForAuto(const std::string& outcome);
     void tell(const std::string& message);  // a line with the program's name
 
     HostSessionEnvironment env_;
     // "--virtual-camera=on" while the extension is not ready: on once it is.
     bool virtualCameraPending_ = false;
+    // "--auto" without a camera picture: the camera runs for it (capture reason "auto") until
+    // a picture has come and had a moment to settle, or until the wait's deadline.
+    bool autoPending_ = false;
+    std::shared_ptr<dispatch::WorkItem> autoSettle_;
+    std::shared_ptr<dispatch::WorkItem> autoDeadline_;
     std::shared_ptr<void> observation_;
     std::shared_ptr<dispatch::TimerSource> statusTimer_;
 };

@@ -38,6 +38,8 @@ std::string hostUsage() {
            "  --brightness=X --contrast=X --warmth=X\n"
            "                                  the selected camera's colour settings, -1 to 1\n"
            "  --tint=X                        its tint, -100 to 100\n"
+           "  --auto                          set the brightness and colour from the camera's\n"
+           "                                  picture (after the settings given)\n"
            "  --synthetic-still               the synthetic camera shows one unchanging frame\n"
            "  --install-extension             install the camera extension (2 s after start)\n"
            "  --help                          this text\n"
@@ -66,6 +68,8 @@ std::variant<HostOptions, OptionsError> parseHostOptions(const std::vector<std::
             options.installExtension = true;
         } else if (name == "--synthetic-still" && !value) {
             options.syntheticStill = true;
+        } else if (name == "--auto" && !value) {
+            options.autoAdjust = true;
         } else if (name == "--camera-backend") {
             if (auto e = needValue()) {
                 return *e;

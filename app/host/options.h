@@ -18,6 +18,7 @@ struct HostOptions {
     bool help = false;
     bool installExtension = false;
     bool syntheticStill = false;
+    bool autoAdjust = false;  // "--auto": set the sliders from the camera's picture
     CameraBackendChoice backend = CameraBackendChoice::automatic;
     std::optional<std::string> camera;
     std::optional<bool> virtualCamera;

@@ -10,6 +10,7 @@ target_link_libraries(corvane_ui_rules PUBLIC app_settings platform_capture
   PRIVATE corvane_warnings)
 
 add_library(corvane_ui_blocks STATIC
+  blocks/auto_button.cpp
   blocks/camera_picker.cpp
   blocks/color_controls.cpp
   blocks/corner_button.cpp
@@ -36,7 +37,7 @@ corvane_check_headers(corvane_ui_rules HEADERS blocks/slider_layout.h blocks/blo
   LIBS corvane_ui_rules)
 set_target_properties(corvane_ui_rules_header_check PROPERTIES AUTOMOC OFF AUTORCC OFF)
 corvane_check_headers(corvane_ui_blocks
-  HEADERS blocks/camera_picker.h blocks/color_controls.h blocks/corner_button.h
+  HEADERS blocks/auto_button.h blocks/camera_picker.h blocks/color_controls.h blocks/corner_button.h
           blocks/desktop_links.h blocks/divider.h blocks/gradient_slider.h
           blocks/overflow_menu.h blocks/reset_button.h blocks/status_overlay.h blocks/style.h
           blocks/symbol_button.h blocks/toggle_switch.h blocks/virtual_camera_section.h

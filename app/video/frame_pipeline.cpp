@@ -11,18 +11,27 @@ FramePipeline::FramePipeline(ColorProcessorOptions processorOptions,
                              std::unique_ptr<VirtualCameraSink> sink)
     : processor_(std::move(processorOptions)), sink_(std::move(sink)) {}
 
-void FramePipeline::handleFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffer) {
+std::optional<std::uint64_t> FramePipeline::handleFrame(
+    const std::shared_ptr<media::PixelBuffer>& pixelBuffer) {
     framesIn_.fetch_add(1, std::memory_order_relaxed);
     const ColorSettings record = settings_.read();
     const image::ImagePtr out =
         processor_.process(image::Image::fromPixelBuffer(pixelBuffer), record);
-    relay_.setImage(out);
+    // The relay orders its writes, so every empty-to-picture change is seen here once; a
+    // request read before a newer one is answered by the next frame.
+    const bool wasEmpty = relay_.setImage(out);
+    const std::uint64_t request = pictureRequest_.load(std::memory_order_acquire);
+    std::optional<std::uint64_t> firstPicture;
+    if (wasEmpty || request != pictureReported_) {
+        pictureReported_ = request;
+        firstPicture = request;
+    }
     if (!sink_->isRunning()) {
-        return;
+        return firstPicture;
     }
     std::shared_ptr<media::PixelBuffer> pb = sink_->makePixelBuffer();
     if (!pb) {
-        return;
+        return firstPicture;
     }
     const image::ImagePtr filled =
         fillToSize(out, cmio::kVirtualCameraWidth, cmio::kVirtualCameraHeight);
@@ -30,11 +39,12 @@ void FramePipeline::handleFrame(const std::shared_ptr<media::PixelBuffer>& pixel
                              static_cast<double>(pb->height())};
     if (processor_.ciContext().render(filled, *pb, bounds, image::ColorSpace::sRGB) !=
         image::RenderResult::ok) {
-        return;  // a frame that could not be drawn is dropped, never sent half-made
+        return firstPicture;  // a frame that could not be drawn is dropped, never sent half-made
     }
     if (sink_->send(pb)) {
         framesOut_.fetch_add(1, std::memory_order_relaxed);  // only what the camera took
     }
+    return firstPicture;
 }
 
 }  // namespace corvane

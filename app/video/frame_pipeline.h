@@ -6,8 +6,8 @@
 // The pipeline runs whatever it is given; the application model decides: it hands in the
 // settings, starts and stops the sending, and empties the relay when capture ends.
 // Lifecycle: made once by the application model, which owns it for the run.
-// Thread: handleFrame on the video queue only; setSettings and clearPicture from any thread
-// (the model calls them on the main thread); startSending and stopSending on the main
+// Thread: handleFrame on the video queue only; setSettings, clearPicture and newPicture from
+// any thread (the model calls them on the main thread); startSending and stopSending on the main
 // thread; isSending, the counters, frameRelay and processor from any thread.
 
 #include <atomic>
@@ -33,6 +33,11 @@ class FramePipeline {
     void setSettings(const ColorSettings& settings) { settings_.write(settings); }
     // Empties the relay, so that the previews show no picture until the next frame.
     void clearPicture() { relay_.setImage(nullptr); }
+    // From now on the relay's picture counts as another camera's (the selection changed):
+    // the next frame is reported as a first picture, with the number returned here.
+    std::uint64_t newPicture() {
+        return pictureRequest_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    }
 
     // Starts sending frames to the virtual camera; none on success (and when already sending).
     [[nodiscard]] std::optional<StartError> startSending() { return sink_->start(); }
@@ -40,8 +45,11 @@ class FramePipeline {
     // Whether frames reach the virtual camera now (false while a lost link is being restored).
     [[nodiscard]] bool isSending() const { return sink_->isRunning(); }
 
-    // One captured frame.
-    void handleFrame(const std::shared_ptr<media::PixelBuffer>& pixelBuffer);
+    // One captured frame. When it is the first picture since the relay was empty or since
+    // the last newPicture(), the number newPicture() last gave (0 before any), for the
+    // model to tell the views on the main thread that there is a picture; none otherwise.
+    std::optional<std::uint64_t> handleFrame(
+        const std::shared_ptr<media::PixelBuffer>& pixelBuffer);
 
     // Frames handled, and frames the virtual camera took.
     [[nodiscard]] std::uint64_t framesIn() const {
@@ -62,6 +70,8 @@ class FramePipeline {
     const std::unique_ptr<VirtualCameraSink> sink_;
     std::atomic<std::uint64_t> framesIn_{0};
     std::atomic<std::uint64_t> framesOut_{0};
+    std::atomic<std::uint64_t> pictureRequest_{0};
+    std::uint64_t pictureReported_ = 0;  // video queue only
 };
 
 }  // namespace corvane

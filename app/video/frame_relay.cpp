@@ -9,13 +9,14 @@ FrameRelay::ImagePtr FrameRelay::image() const {
     return _image;
 }
 
-void FrameRelay::setImage(ImagePtr image) {
+bool FrameRelay::setImage(ImagePtr image) {
     ImagePtr previous;
     {
         LockGuard guard(lock_);
         previous = std::exchange(_image, std::move(image));
     }
     // The old image is released outside the lock, so a reader never waits for a free.
+    return previous == nullptr;
 }
 
 }  // namespace corvane

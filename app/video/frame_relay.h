@@ -20,8 +20,9 @@ class FrameRelay {
 
     // The newest image, or null before the first frame and after a clear.
     [[nodiscard]] ImagePtr image() const;
-    // Replaces the image; null clears the relay.
-    void setImage(ImagePtr image);
+    // Replaces the image; null clears the relay. True when the relay held none before: the
+    // writes are ordered by the lock, so every empty-to-picture change is told once.
+    bool setImage(ImagePtr image);
 
   private:
     mutable Mutex lock_;

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include "app/ui/blocks/auto_button.h"
 #include "app/ui/blocks/camera_picker.h"
 #include "app/ui/blocks/color_controls.h"
 #include "app/ui/blocks/corner_button.h"
@@ -152,8 +153,10 @@ ControlPanel::ControlPanel(std::shared_ptr<AppModel> model, ShellActions& shell,
     bottom->setContentsMargins(0, 0, 0, 0);
     bottom->setSpacing(8);
     bottom->addStretch(1);
+    auto_ = new AutoButton(model_, this);
     reset_ = new ResetButton(model_, this);
     menu_ = new OverflowMenu(model_, shell_, this);
+    bottom->addWidget(auto_, 0, Qt::AlignVCenter);
     bottom->addWidget(reset_, 0, Qt::AlignVCenter);
     bottom->addWidget(menu_, 0, Qt::AlignVCenter);
     root->addLayout(bottom);

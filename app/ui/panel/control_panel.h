@@ -2,10 +2,10 @@
 // The content of the tray panel, in a column 292 wide: the header with the application's
 // symbol and the camera picker; the preview area (the snapshot preview with the status
 // overlay, the expand button and a thin border); the four colour sliders; the virtual
-// camera section between two dividers; and the bottom row with Reset and the overflow
-// menu. While the window showing it is visible it holds the capture reason "popover" and
-// its snapshot preview samples; the reason is released when the window hides or the
-// panel is destroyed.
+// camera section between two dividers; and the bottom row with Auto, Reset and the
+// overflow menu. While the window showing it is visible it holds the capture reason
+// "popover" and its snapshot preview samples; the reason is released when the window
+// hides or the panel is destroyed.
 // Lifecycle: a widget owned by the window that shows it (the shell's panel window); it
 // holds the model, and the shell it asks outlives it.
 // Thread: main thread only.
@@ -27,6 +27,7 @@ class CameraPicker;
 class ColorControlSet;
 class CornerButton;
 class OverflowMenu;
+class AutoButton;
 class ResetButton;
 class SnapshotPreview;
 class StatusOverlay;
@@ -61,6 +62,7 @@ class ControlPanel : public QWidget {
     [[nodiscard]] CornerButton* expandButton() const { return expand_; }
     [[nodiscard]] ColorControlSet* colorControls() const { return controls_; }
     [[nodiscard]] VirtualCameraSection* virtualCameraSection() const { return section_; }
+    [[nodiscard]] AutoButton* autoButton() const { return auto_; }
     [[nodiscard]] ResetButton* resetButton() const { return reset_; }
     [[nodiscard]] OverflowMenu* overflowMenu() const { return menu_; }
     [[nodiscard]] const std::shared_ptr<SnapshotRenderer>& snapshotRenderer() const {
@@ -97,6 +99,7 @@ class ControlPanel : public QWidget {
     CornerButton* expand_ = nullptr;
     ColorControlSet* controls_ = nullptr;
     VirtualCameraSection* section_ = nullptr;
+    AutoButton* auto_ = nullptr;
     ResetButton* reset_ = nullptr;
     OverflowMenu* menu_ = nullptr;
     WindowVisibilityView* visibility_ = nullptr;

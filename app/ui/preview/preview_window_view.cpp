@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/app_model.h"
+#include "app/ui/blocks/auto_button.h"
 #include "app/ui/blocks/camera_picker.h"
 #include "app/ui/blocks/color_controls.h"
 #include "app/ui/blocks/corner_button.h"
@@ -122,10 +123,12 @@ PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActio
     bottomRow->setContentsMargins(0, 0, 0, 0);
     bottomRow->setSpacing(kBottomRowSpacing);
     virtualCamera_ = new VirtualCameraSection(model_, controls_);
+    auto_ = new AutoButton(model_, controls_);
     reset_ = new ResetButton(model_, controls_);
     overflow_ = new OverflowMenu(model_, shell_, controls_);
     bottomRow->addWidget(virtualCamera_, 0, Qt::AlignTop);
     bottomRow->addStretch(1);
+    bottomRow->addWidget(auto_, 0, Qt::AlignTop);
     bottomRow->addWidget(reset_, 0, Qt::AlignTop);
     bottomRow->addWidget(overflow_, 0, Qt::AlignTop);
     column->addLayout(bottomRow);

@@ -3,8 +3,8 @@
 // tall, taking all the height the controls leave), with the status overlay centred in it
 // and a collapse button in its top-trailing corner; below a divider, the controls laid out
 // for a wide window (the camera picker with its label, the colour controls two by two, and
-// one bottom row with the virtual camera section, Reset and the overflow menu). While the
-// window is visible it holds the capture reason "window".
+// one bottom row with the virtual camera section, Auto, Reset and the overflow menu).
+// While the window is visible it holds the capture reason "window".
 // Collapse closes the window and, 0.15 s later, opens the tray panel; the window's own close
 // control only closes it.
 // Lifecycle: a widget owned by the window that shows it (the shell's preview window); it
@@ -27,6 +27,7 @@ namespace corvane::ui {
 class CameraPicker;
 class ColorControlSet;
 class OverflowMenu;
+class AutoButton;
 class ResetButton;
 class ShellActions;
 class StatusOverlay;
@@ -69,6 +70,7 @@ class PreviewWindowView final : public QWidget {
     [[nodiscard]] CameraPicker* cameraPicker() const { return picker_; }
     [[nodiscard]] ColorControlSet* colorControls() const { return colorControls_; }
     [[nodiscard]] VirtualCameraSection* virtualCameraSection() const { return virtualCamera_; }
+    [[nodiscard]] AutoButton* autoButton() const { return auto_; }
     [[nodiscard]] ResetButton* resetButton() const { return reset_; }
     [[nodiscard]] OverflowMenu* overflowMenu() const { return overflow_; }
 
@@ -86,6 +88,7 @@ class PreviewWindowView final : public QWidget {
     CameraPicker* picker_ = nullptr;
     ColorControlSet* colorControls_ = nullptr;
     VirtualCameraSection* virtualCamera_ = nullptr;
+    AutoButton* auto_ = nullptr;
     ResetButton* reset_ = nullptr;
     OverflowMenu* overflow_ = nullptr;
 };

@@ -477,6 +477,161 @@ TEST_F(AppModelTest, RefusedAccessLeavesNoPictureOfTheCameraBefore) {
     EXPECT_FALSE(model->frameRelay().image());
 }
 
+// Auto goes by the relay's picture: without one it does nothing at all.
+TEST_F(AppModelTest, AutoWithoutACameraPictureDoesNothing) {
+    auto model = makeModel();
+    const ColorSettings warm{0.1, 0.2, 0.8, 40};
+    model->setSettings(warm);
+    loop_.advance(1s);
+    int notified = 0;
+    auto token = model->subscribe([&](ModelField) { ++notified; });
+    EXPECT_FALSE(model->cameraPictureAvailable());
+    EXPECT_EQ(model->applyAutoSettings(), std::nullopt);
+    EXPECT_EQ(model->settings(), warm);
+    loop_.advance(1s);
+    EXPECT_EQ(notified, 0);
+    EXPECT_EQ(ColorSettingsStore(*prefs_).settingsForCamera("cam-A"), warm);
+}
+
+// The synthetic camera's bars are neutral (white, greys, black among the colours), so a
+// warm, pink setting is taken back to about neutral; contrast stays; it is one edit,
+// saved under the camera, and the next frames (the virtual camera's too) use it.
+TEST_F(AppModelTest, AutoAppliesTheEstimateAsOneEdit) {
+    installExtension();
+    auto model = makeModel();
+    ASSERT_TRUE(model->virtualCameraOn());
+    const ColorSettings warm{0.1, 0.2, 0.8, 40};
+    model->setSettings(warm);
+    loop_.advance(1s);
+    ASSERT_TRUE(model->cameraPictureAvailable());
+    std::vector<ModelField> fields;
+    auto token = model->subscribe([&](ModelField f) { fields.push_back(f); });
+
+    const std::optional<AutoAdjustment> done = model->applyAutoSettings();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->whiteBalanceFound);
+    EXPECT_TRUE(done->brightnessFound);
+    EXPECT_EQ(model->settings(), done->settings);
+    EXPECT_EQ(fields, std::vector<ModelField>{ModelField::settings});
+    EXPECT_NEAR(model->settings().warmth, 0, 0.05);
+    EXPECT_NEAR(model->settings().tint, 0, 3);
+    EXPECT_EQ(model->settings().contrast, 0.2);
+    const auto frame = cameraFrameOf(model->frameRelay().image());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(estimateAutoSettings(*frame, warm), *done) << "the estimate of the relay's frame";
+
+    // Saved 0.4 s after the edit, under the camera; by then the frames are corrected with it.
+    ColorSettingsStore store(*prefs_);
+    loop_.advance(300ms);
+    EXPECT_EQ(store.settingsForCamera("cam-A"), warm);
+    loop_.advance(100ms);
+    EXPECT_EQ(store.settingsForCamera("cam-A"), model->settings());
+    const image::ImagePtr shown = model->frameRelay().image();
+    const auto source = cameraFrameOf(shown);
+    ASSERT_TRUE(source);
+    ColorProcessorOptions plain;
+    plain.workerThreads = 0;
+    ColorProcessor reference(plain);
+    const auto render = [&](const image::ImagePtr& image) {
+        auto out = media::PixelBuffer::create(64, 36);
+        EXPECT_EQ(
+            reference.ciContext().render(image, *out, image->extent(), image::ColorSpace::sRGB),
+            image::RenderResult::ok);
+        media::ScopedPixelLock lock(*out, media::LockFlags::readOnly);
+        return std::vector<std::uint8_t>(lock.base(), lock.base() + out->dataSize());
+    };
+    EXPECT_EQ(render(shown),
+              render(reference.process(image::Image::fromPixelBuffer(source), model->settings())));
+    EXPECT_GT(model->framesOut(), 0u);
+    EXPECT_EQ(logCount("auto settings brightness=" + std::to_string(done->settings.brightness) +
+                       " warmth=" + std::to_string(done->settings.warmth) + " tint=" +
+                       std::to_string(done->settings.tint) + " white-balance=true exposure=true"),
+              1u);
+}
+
+// A second Auto, on the picture the first one corrected, changes nothing: the estimate
+// goes by the camera's frame, not by the corrected picture (the still camera, so that the
+// frame is the same; the estimator's own tests take the corrected picture as the camera's).
+TEST_F(AppModelTest, AutoTwiceIsAutoOnce) {
+    auto spec = camera("cam-A", "Alpha");
+    spec.still = true;
+    capture_ = capture::SyntheticBackend::create(loop_, {spec});
+    auto model = makeModel();
+    model->setSettings({0, -0.3, -0.6, -25});
+    model->acquireCaptureReason("window");
+    loop_.advance(100ms);
+    ASSERT_TRUE(model->applyAutoSettings());
+    const ColorSettings once = model->settings();
+    EXPECT_NE(once, (ColorSettings{0, -0.3, -0.6, -25}));
+    loop_.advance(200ms);  // frames corrected with it
+    int notified = 0;
+    auto token = model->subscribe([&](ModelField) { ++notified; });
+    ASSERT_TRUE(model->applyAutoSettings());
+    EXPECT_EQ(model->settings(), once);
+    EXPECT_EQ(notified, 0) << "the same settings again tell nobody";
+}
+
+// The picture's presence follows the relay on the main thread: a task after the first
+// frame, at once when capture stops.
+TEST_F(AppModelTest, ThePictureIsAvailableWhileTheRelayHoldsOne) {
+    auto model = makeModel();
+    std::vector<bool> told;
+    auto token = model->subscribe([&](ModelField f) {
+        if (f == ModelField::cameraPicture) {
+            told.push_back(model->cameraPictureAvailable());
+        }
+    });
+    model->acquireCaptureReason("popover");
+    loop_.advance(200ms);
+    EXPECT_TRUE(model->cameraPictureAvailable());
+    model->acquireCaptureReason("window");
+    loop_.advance(200ms);
+    model->releaseCaptureReason("popover");
+    EXPECT_TRUE(model->cameraPictureAvailable()) << "the window still wants frames";
+    model->releaseCaptureReason("window");
+    EXPECT_FALSE(model->cameraPictureAvailable());
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+
+    model->acquireCaptureReason("popover");
+    loop_.advance(100ms);
+    capture_->unplug("cam-A");
+    loop_.runUntilIdle();
+    EXPECT_FALSE(model->cameraPictureAvailable()) << "the only camera went";
+    EXPECT_EQ(told, (std::vector<bool>{true, false, true, false}));
+}
+
+// After a switch to another camera the relay still shows the camera before until the new
+// one's first frame: that picture is no picture for Auto.
+TEST_F(AppModelTest, AfterASwitchThePictureIsTheNewCamerasFirstFrame) {
+    capture_->plug(camera("cam-B", "Bravo"));
+    auto model = makeModel();
+    model->acquireCaptureReason("window");
+    loop_.advance(100ms);
+    ASSERT_TRUE(model->cameraPictureAvailable());
+    const ColorSettings warm{0, 0, 0.8, 40};
+    prefs_->setData("ColorSettingsByCamera", [] {
+        std::string j = R"({"cam-B":{"brightness":0,"contrastAmount":0,"warmth":0.8,"tint":40}})";
+        return defaults::Data(j.begin(), j.end());
+    }());
+    std::vector<bool> told;
+    auto token = model->subscribe([&](ModelField f) {
+        if (f == ModelField::cameraPicture) {
+            told.push_back(model->cameraPictureAvailable());
+        }
+    });
+
+    model->setSelectedCameraID("cam-B");
+    EXPECT_TRUE(model->frameRelay().image()) << "the previews keep the last picture";
+    EXPECT_FALSE(model->cameraPictureAvailable());
+    EXPECT_EQ(model->applyAutoSettings(), std::nullopt) << "not of the camera chosen";
+    EXPECT_EQ(model->settings(), warm);
+    loop_.advance(100ms);
+    EXPECT_TRUE(model->cameraPictureAvailable());
+    EXPECT_EQ(told, (std::vector<bool>{false, true}));
+    ASSERT_TRUE(model->applyAutoSettings());
+    EXPECT_NEAR(model->settings().warmth, 0, 0.05);
+}
+
 // The device is an extra: an install that completes without it is ready, the virtual camera
 // can be turned on, and the note says who misses "Corvane" and how to add it.
 TEST_F(AppModelTest, ACompletedInstallPublishesItsNote) {
@@ -609,6 +764,14 @@ INSTANTIATE_TEST_SUITE_P(
                        [](AppModelTest& fixture, AppModel& m) {
                            m.installExtension();
                            static_cast<AppModelPublishedFieldTest&>(fixture).loop_.advance(1s);
+                       }},
+        PublishedField{"cameraPicture", ModelField::cameraPicture, nullptr,
+                       [](AppModelTest& fixture, AppModel& m) {
+                           m.acquireCaptureReason("popover");
+                           static_cast<AppModelPublishedFieldTest&>(fixture).loop_.advance(100ms);
+                       },
+                       [](AppModelTest& fixture, AppModel&) {
+                           static_cast<AppModelPublishedFieldTest&>(fixture).loop_.advance(100ms);
                        }}),
     [](const ::testing::TestParamInfo<PublishedField>& row) { return row.param.name; });
 

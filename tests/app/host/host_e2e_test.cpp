@@ -20,9 +20,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "app/settings/color_settings.h"
+#include "app/video/auto_adjust.h"
 #include "app/video/color_processor.h"
 #include "platform/capture/synthetic/synthetic_backend.h"
 #include "platform/capture/synthetic/test_pattern.h"
@@ -147,13 +149,18 @@ ColorSettings adjusted() {
     return s;
 }
 
-// What the host makes of the still synthetic frame, computed here.
-Bgra expectedFrame() {
+// The still synthetic frame, as the host's camera gives it.
+std::shared_ptr<media::PixelBuffer> stillFrame() {
     const auto spec = capture::defaultSyntheticDevice();
     auto source = media::PixelBuffer::create(spec.width, spec.height);
     capture::drawTestPattern(*source, capture::TestPatternFrame{});
+    return source;
+}
+
+// What the host makes of the still synthetic frame, computed here.
+Bgra expectedFrame(const ColorSettings& settings = adjusted()) {
     ColorProcessor processor(ColorProcessorOptions{.workerThreads = 0});
-    auto out = processor.process(image::Image::fromPixelBuffer(source), adjusted());
+    auto out = processor.process(image::Image::fromPixelBuffer(stillFrame()), settings);
     auto filled = fillToSize(out, kWidth, kHeight);
     auto dst = media::PixelBuffer::create(kWidth, kHeight);
     EXPECT_EQ(processor.ciContext().render(filled, *dst, image::Rect{0, 0, kWidth, kHeight},
@@ -311,6 +318,65 @@ TEST(HostEndToEnd, ViewersSeeTheCorrectedCameraThenTheIdlePicture) {
     EXPECT_EQ((std::array<int, 3>{idle->b, idle->g, idle->r}), (std::array<int, 3>{20, 18, 18}));
     viewer.stop();
 
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(waitExit(daemon), 0) << slurp(logs + "daemon.log");
+}
+
+// "ostrel --auto" started while the host runs: the running host sets its sliders from its
+// camera's picture, as estimated here from the same frame, and viewers get the picture
+// corrected with them.
+TEST(HostEndToEnd, AutoFromALaterStartSetsTheRunningHostFromItsPicture) {
+    TempFolder runtime;
+    TempFolder config;
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    const std::string logs = runtime.path() + "/";
+    const pid_t daemon =
+        spawn({CORVANE_EXTENSION_BINARY, "--host-executable", CORVANE_HOST_BINARY, "--no-loopback"},
+              logs + "daemon.log");
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(*cmio::socket::defaultSocketPath()); }, 20s))
+        << slurp(logs + "daemon.log");
+    const pid_t host = spawn({CORVANE_HOST_BINARY, "--headless", "--camera-backend=synthetic",
+                              "--synthetic-still", "--virtual-camera=on", "--brightness=0.3",
+                              "--contrast=-0.25", "--warmth=0.4", "--tint=20"},
+                             logs + "host.log");
+    ASSERT_GT(host, 0);
+    // Frames in: the host has a picture for Auto to go by.
+    const std::regex capturing("virtual-camera=on [^\\n]*frames-in=[1-9]");
+    ASSERT_TRUE(
+        waitFor([&] { return std::regex_search(slurp(logs + "host.log"), capturing); }, 30s))
+        << slurp(logs + "host.log");
+
+    const AutoAdjustment expected = estimateAutoSettings(*stillFrame(), adjusted());
+    ASSERT_TRUE(expected.whiteBalanceFound);
+    const pid_t later = spawn({CORVANE_HOST_BINARY, "--auto"}, logs + "later.log");
+    ASSERT_EQ(waitExit(later), 0) << slurp(logs + "later.log");
+    EXPECT_NE(slurp(logs + "later.log")
+                  .find("ostrel: Corvane is already running; it set the brightness to "),
+              std::string::npos)
+        << slurp(logs + "later.log");
+
+    // The reply comes after the settings changed; a frame corrected before may still be on
+    // its way, so the viewer looks until it gets the new picture.
+    const Bgra corrected = expectedFrame(expected.settings);
+    EXPECT_GT(largestDifference(corrected, expectedFrame()), 10) << "Auto changes the picture";
+    const std::string png = runtime.path() + "/view.png";
+    int difference = 256;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const pid_t view =
+                spawn({CORVANE_VIEW_BINARY, "--count", "3", "--png", png}, logs + "view.log");
+            const auto seen = waitExit(view) == 0 ? readPng(png) : std::nullopt;
+            difference = seen ? largestDifference(*seen, corrected) : 256;
+            return difference <= 1;
+        },
+        20s))
+        << "largest difference " << difference << "\n"
+        << slurp(logs + "view.log");
+
+    kill(host, SIGTERM);
+    EXPECT_EQ(waitExit(host), 0) << slurp(logs + "host.log");
     kill(daemon, SIGTERM);
     EXPECT_EQ(waitExit(daemon), 0) << slurp(logs + "daemon.log");
 }

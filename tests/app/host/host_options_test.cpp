@@ -17,7 +17,7 @@ TEST(HostOptions, EveryOption) {
     const HostOptions o =
         parsed({"--headless", "--camera-backend=synthetic", "--camera=usb:1",
                 "--virtual-camera=off", "--brightness=0.5", "--contrast=-1", "--warmth=1",
-                "--tint=-100", "--install-extension", "--synthetic-still"});
+                "--tint=-100", "--install-extension", "--synthetic-still", "--auto"});
     EXPECT_TRUE(o.headless);
     EXPECT_EQ(o.backend, CameraBackendChoice::synthetic);
     EXPECT_EQ(o.camera, "usb:1");
@@ -28,6 +28,7 @@ TEST(HostOptions, EveryOption) {
     EXPECT_EQ(o.tint, -100.0);
     EXPECT_TRUE(o.installExtension);
     EXPECT_TRUE(o.syntheticStill);
+    EXPECT_TRUE(o.autoAdjust);
 }
 
 TEST(HostOptions, Defaults) {
@@ -36,6 +37,7 @@ TEST(HostOptions, Defaults) {
     EXPECT_EQ(o.backend, CameraBackendChoice::automatic);
     EXPECT_FALSE(o.virtualCamera);
     EXPECT_FALSE(o.brightness);
+    EXPECT_FALSE(o.autoAdjust);
 }
 
 TEST(HostOptions, BadValuesAreRefusedWithAClearMessage) {
@@ -55,6 +57,7 @@ TEST(HostOptions, BadValuesAreRefusedWithAClearMessage) {
         {"--colour=red", "unknown option '--colour=red'"},
         {"--headless=yes", "unknown option '--headless=yes'"},
         {"--install-extension=yes", "unknown option '--install-extension=yes'"},
+        {"--auto=on", "unknown option '--auto=on'"},
         {"install-extension", "unknown option 'install-extension'"},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 
 #include "tests/app/ui/model_rig.h"
 
@@ -210,6 +212,106 @@ TEST_F(HostSessionTest, StartOptionsAndABadCameraAtStart) {
     EXPECT_EQ(model_->settings().warmth, 0.5);
     // At start the model's own start option installs the extension, 2 s after it was made.
     EXPECT_TRUE(model_->extensionState().is<ExtensionState::NotInstalled>());
+}
+
+// "--auto" with a camera picture there: Auto at once, after the settings given (it keeps
+// their contrast and replaces their warmth), said in the reply.
+TEST_F(HostSessionTest, ALaterStartsAutoActsAtOnceOnThePictureThere) {
+    makeSession();
+    model_->acquireCaptureReason("window");
+    loop_.advance(100ms);
+    ASSERT_TRUE(model_->cameraPictureAvailable());
+    const InstanceReply reply = later({"--warmth=0.9", "--contrast=0.25", "--auto"});
+    const ColorSettings& s = model_->settings();
+    EXPECT_EQ(s.contrast, 0.25);
+    EXPECT_NEAR(s.warmth, 0, 0.05) << "the synthetic camera's bars are neutral";
+    char expected[200];
+    std::snprintf(expected, sizeof expected,
+                  "Corvane is already running; it set the contrast to 0.25; set the warmth to "
+                  "0.90; set the brightness to %.2f, the warmth to %.2f and the tint to %.1f from "
+                  "the camera's picture",
+                  s.brightness, s.warmth, s.tint);
+    // A value that rounds to zero is said without a sign.
+    for (const char* negativeZero : {"-0.00 ", "-0.0 "}) {
+        for (char* at = std::strstr(expected, negativeZero); at != nullptr;
+             at = std::strstr(expected, negativeZero)) {
+            std::memmove(at, at + 1, std::strlen(at));
+        }
+    }
+    EXPECT_EQ(reply.exitStatus, 0);
+    EXPECT_EQ(reply.lines, std::vector<std::string>{expected});
+    EXPECT_EQ(model_->captureReasons(), std::set<std::string>{"window"});
+    EXPECT_TRUE(opened_.empty());
+}
+
+// Without a picture the camera runs for Auto until one has come and settled for a second;
+// then Auto, said by the running Corvane, and the camera stops again.
+TEST_F(HostSessionTest, AutoWithoutAPictureRunsTheCameraForItFirst) {
+    makeSession();
+    const ColorSettings warm{0, 0, 0.8, 40};
+    model_->setSettings(warm);
+    EXPECT_EQ(later({"--auto"}).lines,
+              (std::vector<std::string>{"Corvane is already running; it sets the brightness and "
+                                        "colour from the camera's picture once it comes"}));
+    EXPECT_EQ(model_->captureReasons(), std::set<std::string>{"auto"});
+    loop_.advance(900ms);
+    ASSERT_TRUE(model_->cameraPictureAvailable());
+    EXPECT_EQ(model_->settings(), warm) << "the camera settles first";
+    EXPECT_TRUE(said_.empty());
+    loop_.advance(300ms);
+    EXPECT_NEAR(model_->settings().warmth, 0, 0.05);
+    ASSERT_EQ(said_.size(), 1u);
+    EXPECT_EQ(said_[0].rfind("ostrel: Auto set the brightness to ", 0), 0u) << said_[0];
+    EXPECT_TRUE(model_->captureReasons().empty());
+    EXPECT_FALSE(model_->cameraPictureAvailable());
+    loop_.advance(20s);
+    EXPECT_EQ(said_.size(), 1u) << "the deadline went with the wait";
+}
+
+// At start, and with another camera chosen in the same request: the wait, so that the
+// estimate is of the camera chosen and not of the picture before the switch.
+TEST_F(HostSessionTest, AutoAtStartAndAfterASwitchWaitsForThePicture) {
+    HostSession& session = makeSession();
+    EXPECT_EQ(session.start(std::get<HostOptions>(parseHostOptions({"--auto"}))), InstanceReply{});
+    EXPECT_EQ(said_, (std::vector<std::string>{"ostrel: Auto sets the brightness and colour from "
+                                               "the camera's picture once it comes"}));
+    loop_.advance(2s);
+    ASSERT_EQ(said_.size(), 2u);
+    EXPECT_EQ(said_[1].rfind("ostrel: Auto set the brightness to ", 0), 0u) << said_[1];
+
+    model_->acquireCaptureReason("window");
+    loop_.advance(100ms);
+    EXPECT_EQ(later({"--camera=cam-B", "--auto"}).lines,
+              (std::vector<std::string>{
+                  "Corvane is already running; it selected the camera Beta (cam-B); sets the "
+                  "brightness and colour from the camera's picture once it comes"}));
+    loop_.advance(2s);
+    ASSERT_EQ(said_.size(), 3u);
+    EXPECT_EQ(said_[2].rfind("ostrel: Auto set the brightness to ", 0), 0u) << said_[2];
+    EXPECT_EQ(model_->captureReasons(), std::set<std::string>{"window"});
+}
+
+TEST_F(HostSessionTest, AutoGivesUpWithoutACameraOrAPicture) {
+    makeSession();
+    capture_->setAuthorizationStatus(capture::AuthorizationStatus::denied);
+    const ColorSettings warm{0, 0, 0.8, 40};
+    model_->setSettings(warm);
+    EXPECT_EQ(later({"--auto"}).exitStatus, 0);
+    loop_.advance(9s);
+    EXPECT_TRUE(said_.empty());
+    loop_.advance(1s);
+    EXPECT_EQ(said_, (std::vector<std::string>{"ostrel: Auto got no camera picture within 10 s; "
+                                               "the settings stay as they were"}));
+    EXPECT_TRUE(model_->captureReasons().empty());
+    EXPECT_EQ(model_->settings(), warm);
+
+    capture_->unplug("cam-A");
+    capture_->unplug("cam-B");
+    loop_.runUntilIdle();
+    EXPECT_EQ(later({"--auto"}).lines,
+              (std::vector<std::string>{"Corvane is already running; it has no camera picture to "
+                                        "set the brightness and colour from"}));
+    EXPECT_TRUE(model_->captureReasons().empty());
 }
 
 TEST_F(HostSessionTest, TheStatusLineIsPrintedOnlyWhenAskedForAndAsksNothingOfTheCameraSystem) {

@@ -1,5 +1,5 @@
 // The shared blocks as widgets on the model: the slider's drag, keys, reset animation and
-// accessibility; the colour set's bindings; the picker; the status overlay; Reset; the
+// accessibility; the colour set's bindings; the picker; the status overlay; Auto; Reset; the
 // virtual camera section in each state; the overflow menu; the visibility view and handler.
 
 #include <QAccessible>
@@ -15,6 +15,7 @@
 #include <QVariantAnimation>
 #include <gtest/gtest.h>
 
+#include "app/ui/blocks/auto_button.h"
 #include "app/ui/blocks/camera_picker.h"
 #include "app/ui/blocks/color_controls.h"
 #include "app/ui/blocks/desktop_links.h"
@@ -32,6 +33,7 @@ namespace corvane::ui {
 namespace {
 
 using testing::ModelRig;
+using namespace std::chrono_literals;
 
 void sendMouse(QWidget& w, QEvent::Type type, QPointF at) {
     QMouseEvent event(type, at, w.mapToGlobal(at), Qt::LeftButton,
@@ -257,6 +259,34 @@ TEST(ResetButtonTest, EnabledAwayFromNeutralAndResetsTheModel) {
     reset.click();
     EXPECT_EQ(model->settings(), ColorSettings{});
     EXPECT_FALSE(reset.isEnabled());
+}
+
+// Enabled while the relay holds a camera picture; a click (or the space key, it takes the
+// keyboard focus) sets the sliders from it.
+TEST(AutoButtonTest, EnabledWithAPictureAndSetsTheSettingsFromIt) {
+    ModelRig rig;
+    auto model = rig.makeModel();
+    AutoButton button(model);
+    EXPECT_EQ(button.text(), "Auto");
+    EXPECT_EQ(button.toolTip(), "Set brightness and colour from the camera's picture");
+    EXPECT_TRUE(button.focusPolicy() & Qt::TabFocus);
+    EXPECT_FALSE(button.isEnabled());
+
+    model->acquireCaptureReason("popover");
+    rig.loop_.advance(100ms);
+    ASSERT_TRUE(button.isEnabled());
+    const ColorSettings warm{0, 0.2, 0.8, 40};
+    model->setSettings(warm);
+    button.click();
+    EXPECT_NEAR(model->settings().warmth, 0, 0.05);
+    EXPECT_EQ(model->settings().contrast, 0.2);
+
+    model->setSettings(warm);
+    QTest::keyClick(&button, Qt::Key_Space);
+    EXPECT_NEAR(model->settings().warmth, 0, 0.05) << "by keyboard";
+
+    model->releaseCaptureReason("popover");
+    EXPECT_FALSE(button.isEnabled());
 }
 
 struct SectionView {

@@ -15,9 +15,11 @@
 
 #include <thread>
 
+#include "app/ui/blocks/auto_button.h"
 #include "app/ui/blocks/camera_picker.h"
 #include "app/ui/blocks/color_controls.h"
 #include "app/ui/blocks/corner_button.h"
+#include "app/ui/blocks/gradient_slider.h"
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/status_overlay.h"
@@ -153,6 +155,10 @@ TEST_F(ControlPanelTest, LayoutFollowsTheColumnOf292) {
     const QRect menu = panel.overflowMenu()->geometry();
     EXPECT_EQ(menu.right(), 292 - 14 - 1);
     EXPECT_EQ(panel.resetButton()->geometry().right() + 1 + 8, menu.left());
+    // Auto before Reset, 8 apart, on the same line.
+    EXPECT_EQ(panel.autoButton()->geometry().right() + 1 + 8, panel.resetButton()->x());
+    EXPECT_EQ(panel.autoButton()->geometry().center().y(),
+              panel.resetButton()->geometry().center().y());
     EXPECT_EQ(panel.height(), panel.sizeHint().height());
     EXPECT_EQ(panel.resetButton()->geometry().bottom() + 1 + 14, panel.height())
         << "as tall as the content needs";
@@ -259,6 +265,29 @@ TEST_F(ControlPanelTest, ScreenshotOfTheSyntheticCamerasSnapshotAwayFromNeutral)
     EXPECT_EQ(panel.snapshotRenderer()->frame()->width, 600) << "1280 scaled to the cap";
     EXPECT_TRUE(panel.resetButton()->isEnabled());
     shootBoth("snapshot-adjusted");
+}
+
+// Auto in the panel: disabled until the camera's picture is there, then a click moves the
+// sliders to what the picture asks for (the bars are neutral: warmth and tint to about 0).
+TEST_F(ControlPanelTest, AutoSetsTheSlidersFromTheCamerasPicture) {
+    rig_ = std::make_unique<ModelRig>(
+        ModelRig::Cameras{testCamera("synthetic", "Test Pattern Camera", 1280, 720)});
+    auto& panel = makePanel();
+    model_->setSettings({0, 0, 0.8, 40});
+    EXPECT_FALSE(panel.autoButton()->isEnabled()) << "no picture before the panel shows";
+    showPanel();
+    rig_->loop_.advance(300ms);
+    settle();
+    ASSERT_TRUE(panel.autoButton()->isEnabled());
+    GradientSlider& temp = *panel.colorControls()->slider(2);
+    GradientSlider& tint = *panel.colorControls()->slider(3);
+    EXPECT_EQ(temp.value(), 0.8);
+    QTest::mouseClick(panel.autoButton(), Qt::LeftButton);
+    EXPECT_NEAR(temp.value(), 0, 0.05);
+    EXPECT_NEAR(tint.value(), 0, 3);
+    rig_->loop_.advance(300ms);
+    settle();
+    shootBoth("auto-applied");
 }
 
 // The panel as the application makes it: snapshots on a serial queue of their own thread,

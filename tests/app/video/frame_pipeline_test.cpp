@@ -77,6 +77,26 @@ TEST_F(FramePipelineTest, TheRelayHoldsTheFrameCorrectedWithTheSettingsHandedIn)
     EXPECT_FALSE(pipeline.frameRelay().image());
 }
 
+// The model tells the views there is a picture once per picture after none, and once
+// after each switch to another camera, with the number of that switch's request.
+TEST_F(FramePipelineTest, AFrameSaysWhetherItIsTheFirstPictureSinceNone) {
+    using Report = std::optional<std::uint64_t>;
+    EXPECT_EQ(pipeline.handleFrame(camera), Report(0));
+    EXPECT_EQ(pipeline.handleFrame(camera), std::nullopt);
+    pipeline.clearPicture();
+    EXPECT_EQ(pipeline.handleFrame(camera), Report(0));
+    ASSERT_EQ(pipeline.startSending(), std::nullopt);
+    EXPECT_EQ(pipeline.handleFrame(camera), std::nullopt) << "the same while sending";
+    EXPECT_EQ(pipeline.newPicture(), 1u);
+    EXPECT_EQ(pipeline.newPicture(), 2u);
+    EXPECT_EQ(pipeline.handleFrame(camera), Report(2)) << "the relay held a picture";
+    EXPECT_EQ(pipeline.handleFrame(camera), std::nullopt);
+    pipeline.clearPicture();
+    EXPECT_EQ(pipeline.handleFrame(camera), Report(2));
+    pipeline.stopSending();
+    loop.runUntilIdle();
+}
+
 TEST_F(FramePipelineTest, SendsOnlyBetweenStartAndStopAndCountsWhatTheCameraTook) {
     frame();
     EXPECT_FALSE(pipeline.isSending());

@@ -29,6 +29,17 @@ TEST(FrameRelayTest, EmptyBeforeTheFirstFrameAndAfterAClear) {
     EXPECT_EQ(relay.image(), nullptr);
 }
 
+// A write says whether the relay was empty, so the first picture after none is told once.
+TEST(FrameRelayTest, AWriteSaysWhetherTheRelayWasEmpty) {
+    FrameRelay relay;
+    auto first = std::make_shared<StandIn>(StandIn{1});
+    EXPECT_TRUE(relay.setImage(imageFor(first)));
+    EXPECT_FALSE(relay.setImage(imageFor(first)));
+    EXPECT_FALSE(relay.setImage(nullptr));
+    EXPECT_TRUE(relay.setImage(nullptr)) << "a clear of an empty relay";
+    EXPECT_TRUE(relay.setImage(imageFor(first)));
+}
+
 TEST(FrameRelayTest, KeepsOnlyTheNewestAndReadersKeepTheirOwnReference) {
     FrameRelay relay;
     auto first = std::make_shared<StandIn>(StandIn{1});

@@ -227,9 +227,26 @@ class Walk:
         print("3. Temp %.3f (value text %r -> %r); viewer mean %r -> %r; saved %.2f s after "
               "the move" % (value, text_before, text_after, before, after, saved - moved))
 
+        # 3b. Auto on the warm picture: the still pattern's white and black bars are neutral,
+        #     so Temp goes back to about neutral, the virtual camera's picture towards grey
+        #     (red and blue closer together), and the new warmth is saved.
+        auto = self.in_panel("push button", "Auto")
+        check(self.access.is_enabled(auto), "Auto disabled while the camera's picture is shown")
+        self.click_node(auto)
+        auto_value = wait_for(lambda: (lambda v: v if abs(v) < 0.1 else None)(
+            self.access.value(temp)), "Temp to follow Auto")
+        warm_cast = after[0] - after[2]
+        greyer = wait_for(lambda: (lambda m: m if abs(m[0] - m[2]) < warm_cast / 2 else None)(
+            self.look()), "a picture nearer grey in the virtual camera")
+        wait_for(lambda: self.saved_warmth() is not None and
+                 abs(self.saved_warmth() - auto_value) < 1e-6, "Auto's warmth in the preferences")
+        desk.shot("3b-auto")
+        print("3b. Auto: Temp %.3f; viewer mean %r -> %r (red minus blue %d -> %d)" %
+              (auto_value, after, greyer, warm_cast, greyer[0] - greyer[2]))
+
         # 4. Reset: the four values neutral, the button disabled.
         reset = self.in_panel("push button", "Reset")
-        check(self.access.is_enabled(reset), "Reset disabled while Temp is off neutral")
+        check(self.access.is_enabled(reset), "Reset disabled while the settings are off neutral")
         self.click_node(reset)
         root = self.panel_root()
         wait_for(lambda: all(abs(v) < 1e-9 for v in self.slider_values(root).values()),

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/ui/blocks/auto_button.h"
 #include "app/ui/blocks/camera_picker.h"
 #include "app/ui/blocks/color_controls.h"
 #include "app/ui/blocks/gradient_slider.h"
@@ -117,9 +118,34 @@ TEST_F(PreviewWindowViewTest, ControlsAreLaidOutForAWideWindow) {
     EXPECT_EQ(vc.left(), 14);
     EXPECT_EQ(menu.right(), view.width() - 14 - 1);
     EXPECT_EQ(menu.left() - reset.right() - 1, 12);
+    const QRect autoRect = rectIn(view.autoButton(), &view);
+    EXPECT_EQ(reset.left() - autoRect.right() - 1, 12) << "Auto just before Reset";
+    EXPECT_EQ(autoRect.top(), reset.top());
+    EXPECT_GT(autoRect.left(), vc.right());
     EXPECT_EQ(vc.top(), reset.top());
     EXPECT_EQ(reset.top(), menu.top());
     EXPECT_EQ(view.collapseButton()->toolTip(), "Collapse");
+}
+
+// Auto in the window: enabled once the camera's picture is there; a click moves the sliders.
+TEST_F(PreviewWindowViewTest, AutoSetsTheSlidersFromTheCamerasPicture) {
+    makeModel({camera("cam-A", "Alpha", 320, 180)}, /*withExtension=*/false);
+    PreviewWindowView& view = makeWindow();
+    model_->setSettings({0, 0, -0.7, -35});
+    EXPECT_FALSE(view.autoButton()->isEnabled());
+    view.show();
+    settle();
+    loop_.advance(200ms);
+    settle();
+    ASSERT_TRUE(view.autoButton()->isEnabled());
+    const ColorControlSet& set = *view.colorControls();
+    EXPECT_EQ(set.slider(2)->value(), -0.7);
+    QTest::mouseClick(view.autoButton(), Qt::LeftButton);
+    EXPECT_NEAR(set.slider(2)->value(), 0, 0.05);
+    EXPECT_NEAR(set.slider(3)->value(), 0, 3);
+    view.hide();
+    settle();
+    EXPECT_FALSE(view.autoButton()->isEnabled()) << "hidden, nobody wants frames";
 }
 
 TEST_F(PreviewWindowViewTest, TheOverlayFillsThePreviewWithItsMessageCentred) {
