@@ -412,6 +412,13 @@ TEST(Link, ClientsThatLeaveAreNoErrorAndACleanExitRemovesTheSocket) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     if (!journalInUse()) {
         EXPECT_EQ(daemon.errors(), std::vector<std::string>{});
+        // Each host that quit is told as such, and not as a request that failed.
+        std::size_t left = 0;
+        for (const auto& line : daemon.process().stderrLines()) {
+            EXPECT_EQ(line.find("consumeSampleBuffer failed"), std::string::npos) << line;
+            left += line.find("the host left (client ") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(left, 2u);
     }
     struct stat st {};
     EXPECT_NE(::stat(daemon.socketPath().c_str(), &st), 0) << "the socket file stays behind";

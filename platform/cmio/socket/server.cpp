@@ -40,7 +40,7 @@ constexpr int kSweepIntervalMs = 100;
 
 ConsumeResult goneResult() {
     return ConsumeResult{
-        {}, 0, 0, false, Error{kStatusUnavailable, "The client is no longer connected"}};
+        {}, 0, 0, false, Error{kErrorClientDisconnected, "The client is no longer connected"}};
 }
 
 // Tells a connection that is about to be closed why, without ever waiting for it. What the
