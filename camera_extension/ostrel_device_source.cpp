@@ -286,7 +286,12 @@ void OstrelDeviceSource::consumeCompleted(const cmio::ClientPtr& client,
             cmio::ScheduledOutput{result.sequenceNumber, t});
     } else if (result.error) {
         // A feeder that stopped or left ends its request this way: that is no fault.
-        if (again) {
+        if (result.error->code == cmio::kErrorClientDisconnected) {
+            // Only the host may feed the sink, so this is the host quitting (or its
+            // connection breaking): its frames end here and the idle picture follows.
+            log_.info("the host left (client %lu); its feed ended",
+                      static_cast<unsigned long>(client->clientID()));
+        } else if (again) {
             log_.error("consumeSampleBuffer failed: %{public}s",
                        result.error->localizedDescription);
         } else {

@@ -109,6 +109,10 @@ void AppModel::refreshCameras() {
     // The list is replaced every time (the devices are new objects); observers hear of it
     // only when a camera came, went or changed.
     const bool changed = !sameCameras(cameras, _cameras);
+    if (changed && camerasListed_) {
+        camera_->logCameraChanges(_cameras, cameras);  // the first list is no change
+    }
+    camerasListed_ = true;
     _cameras = std::move(cameras);
     if (changed) {
         notify(ModelField::cameras);

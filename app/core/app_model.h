@@ -159,6 +159,7 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     // Published fields (main thread).
     ColorSettings _settings;
     std::vector<capture::DevicePtr> _cameras;
+    bool camerasListed_ = false;  // after the first refresh, whose cameras were already there
     std::optional<std::string> _selectedCameraID;
     bool _virtualCameraOn = false;
     ExtensionState _extensionState = ExtensionState::notInstalled();

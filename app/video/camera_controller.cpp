@@ -152,6 +152,28 @@ std::vector<capture::DevicePtr> CameraController::discoverCameras(capture::Backe
     return cameras;
 }
 
+void CameraController::logCameraChanges(const std::vector<capture::DevicePtr>& before,
+                                        const std::vector<capture::DevicePtr>& after) const {
+    const auto lacks = [](const std::vector<capture::DevicePtr>& list,
+                          const capture::DevicePtr& device) {
+        return std::none_of(list.begin(), list.end(), [&](const capture::DevicePtr& d) {
+            return d->uniqueID() == device->uniqueID();
+        });
+    };
+    for (const auto& gone : before) {
+        if (lacks(after, gone)) {
+            log_.info("camera disconnected: %{public}s (id %{public}s)", gone->localizedName(),
+                      gone->uniqueID());
+        }
+    }
+    for (const auto& came : after) {
+        if (lacks(before, came)) {
+            log_.info("camera connected: %{public}s (id %{public}s)", came->localizedName(),
+                      came->uniqueID());
+        }
+    }
+}
+
 void CameraController::requestAccess(capture::Backend& backend,
                                      std::function<void(bool)> completion) {
     switch (backend.authorizationStatus(capture::MediaType::video)) {

@@ -38,6 +38,12 @@ class CameraController : public std::enable_shared_from_this<CameraController> {
 
     // The cameras the user may pick, in the backend's order, without the virtual camera.
     [[nodiscard]] static std::vector<capture::DevicePtr> discoverCameras(capture::Backend& backend);
+    // Logs one info line, with name and unique ID, for each camera in `after` that `before`
+    // lacks ("connected") and each in `before` that `after` lacks ("disconnected"): a camera
+    // unplugged mid-stream and plugged back in is told once each way, however many device
+    // notifications the backend sent for it. Main thread (the model's camera lists).
+    void logCameraChanges(const std::vector<capture::DevicePtr>& before,
+                          const std::vector<capture::DevicePtr>& after) const;
     // Answers whether video capture is authorised, asking the user only while that is not
     // yet determined. The completion may run on any thread.
     static void requestAccess(capture::Backend& backend,

@@ -21,7 +21,7 @@ class DeviceImpl;
 class StreamImpl;
 
 Error goneError() {
-    return Error{kStatusUnavailable, "The client is no longer connected"};
+    return Error{kErrorClientDisconnected, "The client is no longer connected"};
 }
 
 ConsumeResult failure(Error error) {

@@ -65,6 +65,9 @@ struct Error {
     std::int32_t code = 0;
     std::string localizedDescription;
 };
+// The code of the error that ends a consume request because its client disconnected: that
+// client's feed ended, which is no fault.
+inline constexpr std::int32_t kErrorClientDisconnected = 0x21636C69;  // '!cli'
 
 struct StreamFormat {
     media::VideoFormatDescription formatDescription;

@@ -124,6 +124,28 @@ TEST_F(StreamingTest, AConsumeErrorAfterTheSinkStoppedEndsTheLoop) {
     EXPECT_EQ(system.pendingConsumeRequests(host->ids.sink), 0U);
 }
 
+// The host quits without stopping anything, as it does on every normal quit.
+TEST_F(StreamingTest, AHostThatLeavesIsLoggedAsLeavingNotAsAFailedRequest) {
+    auto host = feeder();
+    ASSERT_EQ(host->start(), cmio::kStatusOK);
+    ASSERT_TRUE(host->feed());
+    loop.runUntilIdle();
+    ASSERT_EQ(host->notices.size(), 1U);
+    host.reset();
+    loop.runUntilIdle();
+    std::vector<std::string> left;
+    for (const auto& m : logSink->messages(log::Level::info)) {
+        EXPECT_EQ(m.find("consumeSampleBuffer failed"), std::string::npos) << m;
+        if (m.rfind("the host left (client ", 0) == 0) {
+            left.push_back(m);
+        }
+    }
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_NE(left[0].find("its feed ended"), std::string::npos) << left[0];
+    EXPECT_EQ(logSink->messages(log::Level::error), std::vector<std::string>{});
+    EXPECT_FALSE(deviceSource().sinkStarted());
+}
+
 TEST_F(StreamingTest, StoppingAndStartingTheSinkKeepsExactlyOneRequestOutstanding) {
     auto host = feeder();
     for (int round = 0; round < 3; ++round) {

@@ -223,8 +223,11 @@ class Viewer {
 
 class Daemon {
   public:
-    explicit Daemon(const std::string& hostExecutable)
-        : hostExecutable_(hostExecutable), notice_(tmp_.path() + "/notify") {
+    // `wrapper` runs the daemon (a command line that ends by running its arguments).
+    explicit Daemon(const std::string& hostExecutable, std::vector<std::string> wrapper = {})
+        : hostExecutable_(hostExecutable),
+          wrapper_(std::move(wrapper)),
+          notice_(tmp_.path() + "/notify") {
         launch();
     }
     // Killed (as a crash would end it) and started again on the same socket path.
@@ -258,14 +261,17 @@ class Daemon {
 
   private:
     void launch() {
-        process_ = std::make_unique<Child>(
-            std::vector<std::string>{CORVANE_EXTENSION_BINARY, "--no-loopback",
-                                     "--host-executable", hostExecutable_},
-            environment(), false);
+        std::vector<std::string> argv = wrapper_;
+        for (const char* arg : {CORVANE_EXTENSION_BINARY, "--no-loopback", "--host-executable"}) {
+            argv.emplace_back(arg);
+        }
+        argv.push_back(hostExecutable_);
+        process_ = std::make_unique<Child>(std::move(argv), environment(), false);
         ready_ = notice_.wait();
     }
 
     const std::string hostExecutable_;
+    const std::vector<std::string> wrapper_;
     TempFolder tmp_;
     ReadyNotice notice_;
     std::unique_ptr<Child> process_;
@@ -406,6 +412,13 @@ TEST(Link, ClientsThatLeaveAreNoErrorAndACleanExitRemovesTheSocket) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     if (!journalInUse()) {
         EXPECT_EQ(daemon.errors(), std::vector<std::string>{});
+        // Each host that quit is told as such, and not as a request that failed.
+        std::size_t left = 0;
+        for (const auto& line : daemon.process().stderrLines()) {
+            EXPECT_EQ(line.find("consumeSampleBuffer failed"), std::string::npos) << line;
+            left += line.find("the host left (client ") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(left, 2u);
     }
     struct stat st {};
     EXPECT_NE(::stat(daemon.socketPath().c_str(), &st), 0) << "the socket file stays behind";
@@ -556,6 +569,36 @@ TEST(Link, CorvaneViewEndsWithAClearMessageWhenTheCameraGoesAway) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_TRUE(view.waitForStderr("corvane-view: the camera went away after"))
         << ::testing::PrintToString(view.stderrLines());
+}
+
+// The daemon serves as many viewers as its descriptors allow, and 32 with few of them. This
+// process is not the host here, so its connections take the slots that viewers share.
+TEST(Link, CorvaneViewWithEverySlotTakenSaysTheCameraIsBusy) {
+    Daemon daemon("/nonexistent/ostrel", {"/usr/bin/prlimit", "--nofile=100:100"});
+    ASSERT_TRUE(daemon.ready());
+    std::vector<std::unique_ptr<cmio::socket::SocketCameraSystemClient>> slots;
+    for (int i = 0; i < 32; ++i) {
+        slots.push_back(std::make_unique<cmio::socket::SocketCameraSystemClient>(
+            cmio::socket::ClientOptions{daemon.socketPath(), log::makeStderrSink()}));
+        ASSERT_EQ(slots.back()->devices().size(), 1u) << "slot " << i;
+    }
+    Child view({CORVANE_VIEW_BINARY, "--count", "1"}, daemon.environment(), false);
+    const int status = view.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(view.waitForStderr("the \"Corvane\" camera is busy"))
+        << ::testing::PrintToString(view.stderrLines());
+    EXPECT_TRUE(view.waitForStderr("at most 32 applications"));
+    for (const auto& line : view.stderrLines()) {
+        EXPECT_EQ(line.find("no \"Corvane\" camera found"), std::string::npos) << line;
+    }
+
+    // A slot that frees up lets the next viewer watch.
+    slots.pop_back();
+    Child next({CORVANE_VIEW_BINARY, "--count", "1"}, daemon.environment(), false);
+    const int nextStatus = next.wait();
+    ASSERT_TRUE(WIFEXITED(nextStatus));
+    EXPECT_EQ(WEXITSTATUS(nextStatus), 0) << ::testing::PrintToString(next.stderrLines());
 }
 
 TEST(Link, CorvaneViewWithoutTheCameraSaysSoAndFails) {

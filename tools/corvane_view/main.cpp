@@ -4,7 +4,8 @@
 //   --y4m        writes the frames as YUV4MPEG2 to stdout:  corvane-view --y4m | ffplay -
 //   --stats      prints frames per second, the delay from presentation to arrival and the
 //                longest wait for a frame
-// Exits 1 when no "Corvane" device can be found, and when the camera goes away while it
+// Exits 1 when no "Corvane" device can be found, when the camera has no room for another
+// application (it says it is busy), and when the camera goes away while it
 // watches (it does not wait for the daemon to come back; whoever started it may start it again).
 
 #include <pthread.h>
@@ -90,6 +91,15 @@ int main(int argc, char** argv) {
     }
     const auto streams =
         device != 0 ? client->deviceStreams(device) : std::vector<cmio::ObjectID>{};
+    if (streams.empty() && client->refusal()) {
+        // The camera is there; it only has no room for one more application just now.
+        std::fprintf(stderr,
+                     "corvane-view: the \"Corvane\" camera is busy: ostrel-camera-extension "
+                     "serves at most %u applications at once and all of them are taken; try "
+                     "again once one of them has closed the camera\n",
+                     static_cast<unsigned>(client->refusal()->limit));
+        return 1;
+    }
     if (streams.empty()) {
         std::fprintf(stderr,
                      "corvane-view: no \"Corvane\" camera found at %s (is ostrel-camera-extension "

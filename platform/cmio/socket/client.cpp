@@ -59,6 +59,7 @@ class SocketCameraSystemClient::Link {
         std::condition_variable_any changed;
         bool alive GUARDED_BY(mutex) = true;
         std::optional<wire::Catalog> catalog GUARDED_BY(mutex);
+        std::optional<wire::Refusal> refusal GUARDED_BY(mutex);  // why the daemon turned us away
         std::uint32_t nextRequest GUARDED_BY(mutex) = 1;
         std::map<std::uint32_t, std::optional<wire::Message>> replies GUARDED_BY(mutex);
         std::map<ObjectID, std::shared_ptr<FrameHandler>> frameHandlers GUARDED_BY(mutex);
@@ -98,6 +99,10 @@ class SocketCameraSystemClient::Link {
         LockGuard lock(state_->mutex);
         return state_->catalog.value_or(wire::Catalog{});
     }
+    [[nodiscard]] std::optional<wire::Refusal> refusal() const {
+        LockGuard lock(state_->mutex);
+        return state_->refusal;
+    }
 
     // Sends the request made for a fresh request ID and waits for its answer.
     template <class Make>
@@ -127,9 +132,9 @@ class SocketCameraSystemClient::Link {
 
     bool waitForCatalog(std::chrono::milliseconds timeout) {
         State& s = *state_;
-        if (!s.sender->send(wire::Hello{})) {
-            return false;
-        }
+        // A daemon that turns us away may close before the hello goes out; the reason it
+        // sent is read all the same, and the failed send ends the link like the close.
+        (void)s.sender->send(wire::Hello{});
         LockGuard lock(s.mutex);
         return s.changed.wait_for(s.mutex, timeout, [&]() REQUIRES(s.mutex) {
             return !s.alive || s.catalog.has_value();
@@ -255,8 +260,14 @@ void SocketCameraSystemClient::Link::State::end(std::string_view reason) {
 void SocketCameraSystemClient::Link::State::readLoop() {
     for (;;) {
         Packet packet;
-        const ReceiveStatus status =
-            receivePacket(sender->fd(), wire::kMaxPacketSize, packet, false);
+        ReceiveStatus status = receivePacket(sender->fd(), wire::kMaxPacketSize, packet, false);
+        if (status == ReceiveStatus::closed) {
+            // A daemon that closed with our hello unread resets the connection, and the
+            // kernel reports that before the last packets it sent (a refusal); they are
+            // still there to read once the reset has been reported.
+            packet = {};
+            status = receivePacket(sender->fd(), wire::kMaxPacketSize, packet, true);
+        }
         if (status != ReceiveStatus::packet) {
             end({});
             break;
@@ -293,6 +304,14 @@ bool SocketCameraSystemClient::Link::State::dispatch(wire::Message& message,
         }
         changed.notify_all();
     };
+    if (auto* refused = std::get_if<wire::Refusal>(&message)) {
+        {
+            LockGuard lock(mutex);
+            refusal = *refused;
+        }
+        end({});  // not a fault of the link: the caller says what it means
+        return false;
+    }
     if (auto* m = std::get_if<wire::Catalog>(&message)) {
         {
             LockGuard lock(mutex);
@@ -394,10 +413,17 @@ std::shared_ptr<SocketCameraSystemClient::Link> SocketCameraSystemClient::link()
                                       log::Logger(sink, kAppBundleIdentifier, "CameraSystem"));
     auto link = std::make_shared<Link>(std::move(state));
     if (!link->waitForCatalog(options_.replyTimeout)) {
+        _refusal = link->refusal();
         return nullptr;
     }
+    _refusal.reset();
     link_ = link;
     return link_;
+}
+
+std::optional<wire::Refusal> SocketCameraSystemClient::refusal() const {
+    LockGuard lock(mutex_);
+    return _refusal;
 }
 
 bool SocketCameraSystemClient::connected() const {

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/thread_annotations.h"
 #include "platform/cmio/client.h"
+#include "platform/cmio/socket/wire.h"
 #include "platform/log/logger.h"
 
 namespace corvane::cmio::socket {
@@ -48,6 +50,9 @@ class SocketCameraSystemClient final : public CameraSystemClient {
 
     // Whether a live connection exists (without trying to make one).
     [[nodiscard]] bool connected() const;
+    // Why the camera system turned the last attempt to connect away; none when that attempt
+    // got through, or failed for another reason (no daemon, no answer).
+    [[nodiscard]] std::optional<wire::Refusal> refusal() const;
 
     class Link;
 
@@ -57,6 +62,7 @@ class SocketCameraSystemClient final : public CameraSystemClient {
     const ClientOptions options_;
     mutable Mutex mutex_;
     std::shared_ptr<Link> link_ GUARDED_BY(mutex_);
+    std::optional<wire::Refusal> _refusal GUARDED_BY(mutex_);
 };
 
 }  // namespace corvane::cmio::socket

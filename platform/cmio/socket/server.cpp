@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -39,7 +40,18 @@ constexpr int kSweepIntervalMs = 100;
 
 ConsumeResult goneResult() {
     return ConsumeResult{
-        {}, 0, 0, false, Error{kStatusUnavailable, "The client is no longer connected"}};
+        {}, 0, 0, false, Error{kErrorClientDisconnected, "The client is no longer connected"}};
+}
+
+// Tells a connection that is about to be closed why, without ever waiting for it. What the
+// client sent first (its hello) is read away before the close: closing a socket with unread
+// data makes the kernel reset the peer, whose next read then fails before it reaches the
+// refusal queued for it.
+void refuse(int fd, const wire::Message& why) {
+    (void)sendPacket(fd, wire::encode(why), {}, true);
+    std::uint8_t discard[wire::kMaxPacketSize];
+    for (int i = 0; i < 16 && ::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+    }
 }
 
 }  // namespace
@@ -235,6 +247,9 @@ void SocketCameraServer::Core::acceptClients() {
         if ((host ? hosts : connections_.size() - hosts) >= options_.maxClients) {
             log_.error("refusing client: %lu clients already connected",
                        static_cast<unsigned long>(host ? hosts : connections_.size() - hosts));
+            refuse(fd.get(), wire::Refusal{wire::RefusalReason::tooManyClients,
+                                           static_cast<std::uint32_t>(std::min<std::size_t>(
+                                               options_.maxClients, UINT32_MAX))});
             continue;
         }
         auto c = std::make_unique<Connection>(options_.maxUnacknowledgedFrames);

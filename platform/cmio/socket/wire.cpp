@@ -264,6 +264,10 @@ void put(Writer& w, const OutputFrame& m) {
 void put(Writer& w, const ForgetBuffer& m) {
     w.u64(m.bufferKey);
 }
+void put(Writer& w, const Refusal& m) {
+    w.u32(static_cast<std::uint32_t>(m.reason));
+    w.u32(m.limit);
+}
 
 std::uint32_t nonZero(Reader& r, std::string_view field) {
     const std::uint32_t v = r.u32(field);
@@ -428,13 +432,23 @@ Message get(Reader& r, MessageType type) {
         }
         case MessageType::forgetBuffer:
             return ForgetBuffer{r.u64("bufferKey")};
+        case MessageType::refusal: {
+            Refusal m;
+            const std::uint32_t reason = r.u32("reason");
+            if (reason != static_cast<std::uint32_t>(RefusalReason::tooManyClients)) {
+                r.fail("reason");
+            }
+            m.reason = static_cast<RefusalReason>(reason);
+            m.limit = r.u32("limit");
+            return m;
+        }
     }
     r.fail("type");
     return Hello{};
 }
 
 bool knownType(std::uint16_t t) {
-    return (t >= 1 && t <= 7) || (t >= 64 && t <= 73);
+    return (t >= 1 && t <= 7) || (t >= 64 && t <= 74);
 }
 
 bool mayCarryDescriptor(MessageType t) {
@@ -462,6 +476,7 @@ MessageType typeOf(const Message& message) {
         MessageType::scheduledOutput,
         MessageType::outputFrame,
         MessageType::forgetBuffer,
+        MessageType::refusal,
     };
     static_assert(std::size(kTypes) == std::variant_size_v<Message>);
     return kTypes[message.index()];

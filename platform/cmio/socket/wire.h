@@ -55,6 +55,7 @@ enum class MessageType : std::uint16_t {
     scheduledOutput = 71,
     outputFrame = 72,
     forgetBuffer = 73,
+    refusal = 74,
 };
 
 // The geometry of a shared pixel buffer and the sample buffer's own fields.
@@ -181,10 +182,22 @@ struct ForgetBuffer {
     friend bool operator==(const ForgetBuffer&, const ForgetBuffer&) = default;
 };
 
+// Why the camera system turns a connection away. A client that does not know the message
+// (or the reason) sees a protocol error and the end of the connection, as before it existed.
+enum class RefusalReason : std::uint32_t {
+    tooManyClients = 1,  // every slot for clients of its kind is taken
+};
+// Sent once, as the only message, right before the camera system closes the connection.
+struct Refusal {
+    RefusalReason reason = RefusalReason::tooManyClients;
+    std::uint32_t limit = 0;  // tooManyClients: how many such clients it serves at once
+    friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
 using Message = std::variant<Hello, GetStreamProperties, StartStream, StopStream, OpenBufferQueue,
                              EnqueueFrame, FrameDone, Catalog, StatusReply, StreamPropertiesReply,
                              BufferQueueReply, FrameConsumed, FrameReleased, BufferForgotten,
-                             ScheduledOutputNotice, OutputFrame, ForgetBuffer>;
+                             ScheduledOutputNotice, OutputFrame, ForgetBuffer, Refusal>;
 
 [[nodiscard]] MessageType typeOf(const Message& message);
 // Messages a client may send (the camera system refuses the others, and vice versa).

@@ -464,6 +464,37 @@ TEST_F(AppModelTest, UnpluggingTheOnlyCameraEmptiesTheRelay) {
     EXPECT_FALSE(model->frameRelay().image());
 }
 
+// What came and went is in the log once each way, however often the backend tells of it.
+TEST_F(AppModelTest, ACameraUnpluggedWhileStreamingIsLoggedOnceWhenItGoesAndWhenItComesBack) {
+    capture_->plug(camera("cam-B", "Bravo"));
+    auto model = makeModel();
+    model->acquireCaptureReason("popover");
+    loop_.advance(100ms);
+    ASSERT_GT(model->framesIn(), 0u);
+    const auto cameraLines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& r : logs_->records()) {
+            if (r.category == "Camera" && r.message.rfind("camera ", 0) == 0) {
+                EXPECT_EQ(r.level, log::Level::info) << r.message;
+                lines.push_back(r.message);
+            }
+        }
+        return lines;
+    };
+    EXPECT_EQ(cameraLines(), std::vector<std::string>{}) << "the cameras found at start";
+
+    capture_->unplug("cam-A");
+    loop_.runUntilIdle();
+    model->refreshCameras();  // a second notice of the same change
+    EXPECT_EQ(cameraLines(), std::vector<std::string>{"camera disconnected: Alpha (id cam-A)"});
+
+    capture_->plug(camera("cam-A", "Alpha"));
+    loop_.runUntilIdle();
+    model->refreshCameras();
+    EXPECT_EQ(cameraLines(), (std::vector<std::string>{"camera disconnected: Alpha (id cam-A)",
+                                                       "camera connected: Alpha (id cam-A)"}));
+}
+
 TEST_F(AppModelTest, RefusedAccessLeavesNoPictureOfTheCameraBefore) {
     capture_->plug(camera("cam-B", "Bravo"));
     auto model = makeModel();

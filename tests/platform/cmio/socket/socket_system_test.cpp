@@ -560,6 +560,31 @@ TEST_F(PythonHostTest, ClientsThatFillEverySlotDoNotLockTheHostOut) {
     EXPECT_EQ(std::string(line), "catalog\n") << "the host got its slot";
 }
 
+// A viewer turned away for want of a slot learns that the camera is busy, not missing.
+TEST_F(PythonHostTest, AClientWithoutASlotIsToldTheCameraIsFull) {
+    std::vector<std::shared_ptr<SocketCameraSystemClient>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(connect());
+        ASSERT_EQ(idle.back()->devices().size(), 1u);
+        EXPECT_FALSE(idle.back()->refusal());
+    }
+    auto late = connect();
+    EXPECT_TRUE(late->devices().empty());
+    ASSERT_TRUE(late->refusal()) << "refused without a word";
+    EXPECT_EQ(late->refusal()->reason, wire::RefusalReason::tooManyClients);
+    EXPECT_EQ(late->refusal()->limit, 8u);
+    EXPECT_FALSE(late->connected());
+
+    // Once a slot is free the same client gets through, and the refusal is forgotten.
+    idle.pop_back();
+    const auto deadline = std::chrono::steady_clock::now() + cmio::testing::kPatience;
+    while (server_->counters().connections != 7 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(late->devices().size(), 1u);
+    EXPECT_FALSE(late->refusal());
+}
+
 // In a private mount namespace (no privileges needed) any program can be mounted over the
 // installed host's path; the daemon must see through it.
 class MountedOverHostTest : public SocketSystemTest {

@@ -60,6 +60,7 @@ TEST(WireFormat, TypeNumbersArePinned) {
         {MessageType::scheduledOutput, 71},
         {MessageType::outputFrame, 72},
         {MessageType::forgetBuffer, 73},
+        {MessageType::refusal, 74},
     };
     for (auto [type, number] : table) {
         EXPECT_EQ(static_cast<int>(type), number);
@@ -101,6 +102,7 @@ TEST(WireFormat, PayloadSizesArePinnedAndRoundTrip) {
         {"scheduledOutput", ScheduledOutputNotice{3, {5, 6}}, 20},
         {"outputFrame", someOutput(), 88},
         {"forgetBuffer", ForgetBuffer{11}, 8},
+        {"refusal", Refusal{RefusalReason::tooManyClients, 32}, 8},
     };
     for (const auto& c : table) {
         const std::size_t fds = std::holds_alternative<EnqueueFrame>(c.message) ||
@@ -198,6 +200,30 @@ TEST(WireFormat, RejectsBadFields) {
         const Decoded d = decode(bytes, 1);
         EXPECT_FALSE(d.message) << c.name;
         EXPECT_EQ(d.error, DecodeError::badField) << c.name;
+    }
+}
+
+// Old clients stop at the unknown type as they stopped at the closed connection, so the
+// refusal needs no new version; its bytes must stay as they are for clients already out.
+TEST(WireFormat, RefusalBytesArePinnedAndUnknownReasonsAreRefused) {
+    const auto bytes = encode(Refusal{RefusalReason::tooManyClients, 32});
+    const std::vector<std::uint8_t> expected = {
+        0x43, 0x56, 0x4C, 0x4B,  // "CVLK"
+        0x01, 0x00,              // version 1
+        0x4A, 0x00,              // type 74
+        0x08, 0x00, 0x00, 0x00,  // payload size
+        0x00, 0x00, 0x00, 0x00,  // descriptors
+        0x01, 0x00, 0x00, 0x00,  // reason: too many clients
+        0x20, 0x00, 0x00, 0x00,  // limit 32
+    };
+    EXPECT_EQ(bytes, expected);
+    EXPECT_FALSE(isClientMessage(MessageType::refusal));
+    for (std::uint8_t reason : {0, 2, 0xFF}) {
+        auto bad = bytes;
+        bad[kHeaderSize] = reason;
+        const Decoded d = decode(bad, 0);
+        EXPECT_EQ(d.error, DecodeError::badField) << int(reason);
+        EXPECT_EQ(d.field, "reason");
     }
 }
 
