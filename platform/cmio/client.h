@@ -20,15 +20,15 @@ using Status = std::int32_t;
 
 inline constexpr Status kStatusOK = 0;
 // Well-known failure statuses, numbered as the platform numbers them.
-inline constexpr Status kStatusBadObject = 0x216F626A;      // '!obj'
+inline constexpr Status kStatusBadObject = 0x216F626A;         // '!obj'
 inline constexpr Status kStatusIllegalOperation = 0x6E6F7065;  // 'nope'
 inline constexpr Status kStatusParameterError = -50;
-inline constexpr Status kStatusUnavailable = 0x21686172;     // '!har': the system cannot be reached
+inline constexpr Status kStatusUnavailable = 0x21686172;  // '!har': the system cannot be reached
 
 // The client end of a sink stream's buffer queue: the host enqueues sample buffers, the
 // extension consumes them. Capacity follows the sink's "sink buffer queue size" answer.
 class BufferQueue {
-public:
+  public:
     virtual ~BufferQueue() = default;
     [[nodiscard]] virtual std::int32_t capacity() const = 0;
     [[nodiscard]] virtual std::int32_t count() const = 0;
@@ -48,11 +48,11 @@ struct ReceivedFrame {
 using FrameHandler = std::function<void(const ReceivedFrame&)>;
 
 class CameraSystemClient {
-public:
+  public:
     virtual ~CameraSystemClient() = default;
 
     // Writes "allow screen capture devices"; nothing to do on Linux.
-    virtual Status setAllowScreenCaptureDevices(bool allow) = 0;
+    [[nodiscard]] virtual Status setAllowScreenCaptureDevices(bool allow) = 0;
 
     // Device IDs in the system's order; empty when there are none or on error.
     [[nodiscard]] virtual std::vector<ObjectID> devices() = 0;
@@ -66,19 +66,20 @@ public:
         (void)stream;
         return std::nullopt;
     }
-    [[nodiscard]] virtual std::optional<StreamProperties> streamProperties(ObjectID stream,
-                                                                          const PropertySet& requested) = 0;
+    [[nodiscard]] virtual std::optional<StreamProperties> streamProperties(
+        ObjectID stream, const PropertySet& requested) = 0;
 
     // The sink stream's buffer queue; on success `queue` is set (it may still be null).
-    virtual Status copyBufferQueue(ObjectID stream, std::shared_ptr<BufferQueue>& queue) = 0;
+    [[nodiscard]] virtual Status copyBufferQueue(ObjectID stream,
+                                                 std::shared_ptr<BufferQueue>& queue) = 0;
     // Output streams: frames go to `handler` while the stream runs for this client.
-    virtual Status setFrameHandler(ObjectID stream, FrameHandler handler) = 0;
+    [[nodiscard]] virtual Status setFrameHandler(ObjectID stream, FrameHandler handler) = 0;
     // Scheduled-output notices of a sink stream this client feeds.
-    virtual Status setScheduledOutputHandler(ObjectID stream,
-                                             std::function<void(const ScheduledOutput&)> handler) = 0;
+    [[nodiscard]] virtual Status setScheduledOutputHandler(
+        ObjectID stream, std::function<void(const ScheduledOutput&)> handler) = 0;
 
-    virtual Status startStream(ObjectID device, ObjectID stream) = 0;
-    virtual Status stopStream(ObjectID device, ObjectID stream) = 0;
+    [[nodiscard]] virtual Status startStream(ObjectID device, ObjectID stream) = 0;
+    [[nodiscard]] virtual Status stopStream(ObjectID device, ObjectID stream) = 0;
 };
 
 }  // namespace corvane::cmio

@@ -32,7 +32,7 @@ class SocketCameraSystemClient final : public CameraSystemClient {
     explicit SocketCameraSystemClient(ClientOptions options);
     ~SocketCameraSystemClient() override;
 
-    Status setAllowScreenCaptureDevices(bool allow) override;
+    [[nodiscard]] Status setAllowScreenCaptureDevices(bool allow) override;
     [[nodiscard]] std::vector<ObjectID> devices() override;
     [[nodiscard]] std::optional<std::string> deviceName(ObjectID device) override;
     [[nodiscard]] std::optional<std::string> deviceModel(ObjectID device) override;
@@ -41,12 +41,13 @@ class SocketCameraSystemClient final : public CameraSystemClient {
     [[nodiscard]] std::optional<StreamDirection> streamDirection(ObjectID stream) override;
     [[nodiscard]] std::optional<StreamProperties> streamProperties(
         ObjectID stream, const PropertySet& requested) override;
-    Status copyBufferQueue(ObjectID stream, std::shared_ptr<BufferQueue>& queue) override;
-    Status setFrameHandler(ObjectID stream, FrameHandler handler) override;
-    Status setScheduledOutputHandler(ObjectID stream,
-                                     std::function<void(const ScheduledOutput&)> handler) override;
-    Status startStream(ObjectID device, ObjectID stream) override;
-    Status stopStream(ObjectID device, ObjectID stream) override;
+    [[nodiscard]] Status copyBufferQueue(ObjectID stream,
+                                         std::shared_ptr<BufferQueue>& queue) override;
+    [[nodiscard]] Status setFrameHandler(ObjectID stream, FrameHandler handler) override;
+    [[nodiscard]] Status setScheduledOutputHandler(
+        ObjectID stream, std::function<void(const ScheduledOutput&)> handler) override;
+    [[nodiscard]] Status startStream(ObjectID device, ObjectID stream) override;
+    [[nodiscard]] Status stopStream(ObjectID device, ObjectID stream) override;
 
     // Whether a live connection exists (without trying to make one).
     [[nodiscard]] bool connected() const;

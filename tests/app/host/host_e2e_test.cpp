@@ -202,20 +202,22 @@ class Viewer {
             return false;
         }
         stream_ = streams[0];
-        client_->setFrameHandler(stream_, [this](const cmio::ReceivedFrame& frame) {
-            const auto& buffer = frame.sampleBuffer->imageBuffer();
-            const Bgra seen = toBgra(*buffer);
-            const bool fromHost = largestDifference(seen, expected_) <= 1;
-            std::lock_guard lock(mutex_);
-            arrivals_.push_back({frame.hostTimeInNanoseconds, fromHost, seen.pixels[0],
-                                 seen.pixels[1], seen.pixels[2]});
-            changed_.notify_all();
-        });
-        return client_->startStream(device_, stream_) == cmio::kStatusOK;
+        const auto handled =
+            client_->setFrameHandler(stream_, [this](const cmio::ReceivedFrame& frame) {
+                const auto& buffer = frame.sampleBuffer->imageBuffer();
+                const Bgra seen = toBgra(*buffer);
+                const bool fromHost = largestDifference(seen, expected_) <= 1;
+                std::lock_guard lock(mutex_);
+                arrivals_.push_back({frame.hostTimeInNanoseconds, fromHost, seen.pixels[0],
+                                     seen.pixels[1], seen.pixels[2]});
+                changed_.notify_all();
+            });
+        return handled == cmio::kStatusOK &&
+               client_->startStream(device_, stream_) == cmio::kStatusOK;
     }
     void stop() {
         if (client_) {
-            client_->stopStream(device_, stream_);
+            (void)client_->stopStream(device_, stream_);  // the viewer goes either way
             client_.reset();
         }
     }
