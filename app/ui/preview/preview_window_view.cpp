@@ -124,8 +124,9 @@ PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActio
     virtualCamera_ = new VirtualCameraSection(model_, controls_);
     reset_ = new ResetButton(model_, controls_);
     overflow_ = new OverflowMenu(model_, shell_, controls_);
-    bottomRow->addWidget(virtualCamera_, 0, Qt::AlignTop);
-    bottomRow->addStretch(1);
+    // The section takes the row's spare width, so its switch keeps to the trailing side
+    // (beside Reset) whatever its caption says, and its texts use the room they have.
+    bottomRow->addWidget(virtualCamera_, 1, Qt::AlignTop);
     bottomRow->addWidget(reset_, 0, Qt::AlignTop);
     bottomRow->addWidget(overflow_, 0, Qt::AlignTop);
     column->addLayout(bottomRow);

@@ -15,6 +15,7 @@
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/status_overlay.h"
+#include "app/ui/blocks/toggle_switch.h"
 #include "app/ui/blocks/virtual_camera_section.h"
 #include "tests/app/ui/preview/window_fixture.h"
 
@@ -120,6 +121,51 @@ TEST_F(PreviewWindowViewTest, ControlsAreLaidOutForAWideWindow) {
     EXPECT_EQ(vc.top(), reset.top());
     EXPECT_EQ(reset.top(), menu.top());
     EXPECT_EQ(view.collapseButton()->toolTip(), "Collapse");
+}
+
+// Clicks whatever widget of `view` lies at `at` (the view's coordinates), as a pointer does.
+void clickAt(QWidget& view, QPoint at) {
+    QWidget* target = view.childAt(at);
+    ASSERT_NE(target, nullptr);
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(&view, at));
+}
+
+TEST_F(PreviewWindowViewTest, TheVirtualCameraSwitchStaysWhereItWasClicked) {
+    makeModel({camera("cam-A", "Alpha", 64, 36)});
+    PreviewWindowView& view = makeWindow();
+    view.show();
+    settle();
+    ASSERT_TRUE(model_->extensionState().isReady());
+    model_->setVirtualCamera(false);
+    settle();
+    ToggleSwitch* toggle = view.virtualCameraSection()->virtualCameraSwitch();
+    const QRect before = rectIn(toggle, &view);
+    // At the trailing side of the section's row, just before Reset, as in the panel.
+    EXPECT_EQ(rectIn(view.virtualCameraSection(), &view).right(), before.right());
+    EXPECT_EQ(rectIn(view.resetButton(), &view).left() - before.right() - 1,
+              PreviewWindowView::kBottomRowSpacing);
+    const QPoint at = before.center();
+    const bool expected[] = {true, false, true};
+    for (const bool on : expected) {
+        SCOPED_TRACE(on ? "switched on" : "switched off");
+        clickAt(view, at);
+        settle();
+        EXPECT_EQ(model_->virtualCameraOn(), on);
+        EXPECT_EQ(toggle->isOn(), on);
+        EXPECT_EQ(rectIn(toggle, &view), before) << "the caption changed, the switch stays";
+    }
+}
+
+TEST_F(PreviewWindowViewTest, TheSectionsDetailUsesTheRoomBesideIt) {
+    makeModel({camera("cam-A", "Alpha", 64, 36)}, /*withExtension=*/false);
+    PreviewWindowView& view = makeWindow();
+    view.show();
+    settle();
+    ASSERT_TRUE(model_->extensionState().is<ExtensionState::NotInstalled>());
+    const QLabel& detail = *view.virtualCameraSection()->detail();
+    EXPECT_EQ(detail.text(), "Adds “Corvane” as a camera to every app.");
+    EXPECT_LT(detail.height(), 2 * detail.fontMetrics().height()) << "one line, not wrapped";
+    EXPECT_GE(detail.width(), detail.fontMetrics().horizontalAdvance(detail.text()));
 }
 
 TEST_F(PreviewWindowViewTest, TheOverlayFillsThePreviewWithItsMessageCentred) {
