@@ -2,6 +2,7 @@
 // the window's visibility, the expand action, the snapshot of the synthetic camera, and
 // screenshots of every state in a light and a dark palette (build/screenshots/panel/).
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -11,7 +12,6 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -21,6 +21,7 @@
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/status_overlay.h"
+#include "app/ui/blocks/toggle_switch.h"
 #include "app/ui/blocks/virtual_camera_section.h"
 #include "app/ui/panel/control_panel.h"
 #include "app/ui/panel/snapshot_preview.h"
@@ -110,12 +111,11 @@ class ControlPanelTest : public ::testing::Test {
     }
     // Saves the panel in the current palette as panel/<name>-light or -dark.
     void shoot(const std::string& name, bool dark) {
-        QApplication::setPalette(dark ? darkPalette()
-                                      : QApplication::style()->standardPalette());
+        QApplication::setPalette(dark ? darkPalette() : QApplication::style()->standardPalette());
         QCoreApplication::processEvents();
         fit();
-        testing::saveScreenshot(*panel_, QString::fromStdString("panel/" + name +
-                                                                (dark ? "-dark" : "-light")));
+        testing::saveScreenshot(
+            *panel_, QString::fromStdString("panel/" + name + (dark ? "-dark" : "-light")));
     }
     void shootBoth(const std::string& name) {
         shoot(name, false);
@@ -240,10 +240,21 @@ TEST_F(ControlPanelTest, ScreenshotsOfTheReadyStateOnAndOff) {
     showPanel();
     ASSERT_TRUE(model_->extensionState().isReady());
     ASSERT_TRUE(model_->virtualCameraOn());
+    VirtualCameraSection& section = *panel.virtualCameraSection();
+    ToggleSwitch& toggle = *section.virtualCameraSwitch();
+    EXPECT_EQ(section.layoutShown(), VirtualCameraSection::Layout::ready);
+    EXPECT_TRUE(toggle.isVisible());
+    EXPECT_TRUE(toggle.isOn());
+    EXPECT_EQ(section.readyCaption()->text(), "Pick “Corvane” in Zoom, Meet, etc.");
+    const QRect onAt(toggle.mapTo(&panel, QPoint(0, 0)), toggle.size());
+    // The switch at the trailing edge of the panel's column.
+    EXPECT_EQ(onAt.right(), ControlPanel::kWidth - ControlPanel::kPadding - 1);
     shootBoth("state-ready-on");
     model_->setVirtualCamera(false);
     settle();
-    EXPECT_FALSE(panel.virtualCameraSection()->findChild<QWidget*>() == nullptr);
+    EXPECT_FALSE(toggle.isOn());
+    EXPECT_EQ(section.readyCaption()->text(), "Off");
+    EXPECT_EQ(QRect(toggle.mapTo(&panel, QPoint(0, 0)), toggle.size()), onAt);
     shootBoth("state-ready-off");
 }
 
