@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -183,6 +184,11 @@ ControlPanel::ControlPanel(std::shared_ptr<AppModel> model, ShellActions& shell,
 }
 
 int ControlPanel::contentHeight() const {
+    // Each level of nested layouts caches its items' sizes until its own posted layout
+    // request: drop those caches, so that a text that changed just now counts at once.
+    for (QWidget* child : findChildren<QWidget*>()) {
+        child->updateGeometry();
+    }
     QLayout* l = layout();
     l->invalidate();
     return l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth) : l->totalSizeHint().height();
@@ -192,6 +198,24 @@ void ControlPanel::fitHeight() {
     const int h = contentHeight();
     if (h != height() || minimumHeight() != h) {
         setFixedHeight(h);
+    }
+    takeSizeNow();
+}
+
+// Lays the content out now and has the window that shows the panel take its new size in
+// the same step, rather than one posted layout request per level later: until then the
+// window would show the old height, its bottom row cut off or a blank band below.
+void ControlPanel::takeSizeNow() {
+    if (QWidget* host = window(); host != this && host->layout() != nullptr) {
+        host->layout()->invalidate();
+        host->layout()->activate();
+    }
+    // Outside in: each layout places its widgets in the rectangle its parent just gave it.
+    layout()->activate();
+    for (QWidget* child : findChildren<QWidget*>()) {
+        if (QLayout* l = child->layout()) {
+            l->activate();
+        }
     }
 }
 
@@ -212,6 +236,7 @@ bool ControlPanel::event(QEvent* event) {
                                              : l->totalSizeHint().height();
         if (h != height() || minimumHeight() != h) {
             setFixedHeight(h);
+            takeSizeNow();
         }
         return handled;
     }

@@ -81,6 +81,7 @@ class ControlPanel : public QWidget {
     class PreviewArea;
     void setPanelVisible(bool visible);
     void fitHeight();
+    void takeSizeNow();
     [[nodiscard]] int contentHeight() const;
     void updateHeaderIcon();
 

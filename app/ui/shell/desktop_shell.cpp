@@ -63,6 +63,15 @@ QWidget* makeHostWindow(Qt::WindowFlags flags, const QString& title, QWidget* co
     return window;
 }
 
+// The panel's window, with or without a tray, is exactly as large as its content, which
+// sets its own height: a fixed size that follows the content (and no resize handle that
+// would leave the content stranded in a larger window).
+QWidget* makePanelWindow(Qt::WindowFlags flags, QWidget* content) {
+    QWidget* window = makeHostWindow(flags, QStringLiteral("Corvane"), content);
+    window->layout()->setSizeConstraint(QLayout::SetFixedSize);
+    return window;
+}
+
 }  // namespace
 
 DesktopShell::DesktopShell(std::shared_ptr<AppModel> model,
@@ -268,7 +277,9 @@ void DesktopShell::popUpMenu(std::optional<QPoint> at) {
 }
 
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == panel_ && event->type() == QEvent::Hide) {
+    if (watched == panel_ && event->type() == QEvent::Resize && inTray() && panel_->isVisible()) {
+        placePanel();  // a taller panel still drops down from the icon and stays on screen
+    } else if (watched == panel_ && event->type() == QEvent::Hide) {
         panelClosedAt_ = mainQueue_->clock().now();
     } else if (watched == panel_ && event->type() == QEvent::WindowDeactivate && inTray()) {
         closeMenuBarPanel();  // the user clicked somewhere else
@@ -329,7 +340,7 @@ QWidget* DesktopShell::panelHost() {
             inTray() ? Qt::WindowFlags(Qt::Tool | Qt::FramelessWindowHint |
                                     Qt::WindowStaysOnTopHint)
                   : Qt::WindowFlags(Qt::Window);
-        panel_ = makeHostWindow(flags, QStringLiteral("Corvane"), content);
+        panel_ = makePanelWindow(flags, content);
         panel_->setObjectName(QStringLiteral("panelWindow"));
         panel_->installEventFilter(this);
 

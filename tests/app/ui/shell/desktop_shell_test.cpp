@@ -11,8 +11,9 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
-#include "app/ui/shell/menu_bar_icon.h"
+#include "app/ui/panel/control_panel.h"
 #include "app/ui/shell/dbus_menu.h"
+#include "app/ui/shell/menu_bar_icon.h"
 #include "app/ui/shell/panel_placement.h"
 #include "app/ui/shell/status_notifier_item.h"
 #include "tests/app/ui/model_rig.h"
@@ -269,6 +270,46 @@ TEST_F(DesktopShellTest, WithoutATrayThePanelIsAnOrdinaryWindowTitledCorvane) {
     loop_.advance(400ms);
     ASSERT_TRUE(shell.previewWindow());
     EXPECT_TRUE(shell.previewWindow()->isVisible());
+}
+
+// The panel's window takes the size its content needs in the same step as the content
+// changes, before Qt delivers anything: no frame shows Reset cut off or a blank band.
+TEST_F(DesktopShellTest, ThePanelsWindowTakesItsNewSizeWithItsContent) {
+    for (const bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "drop-down panel" : "the \"Corvane\" window");
+        DesktopShell& shell = makeShell(tray);
+        shell.start();
+        ASSERT_TRUE(shell.openMenuBarPanel());
+        QCoreApplication::processEvents();
+        QWidget& window = *shell.panelWindow();
+        const int edges = tray ? 2 : 0;
+        const auto expectFitted = [&](const char* step) {
+            SCOPED_TRACE(step);
+            QWidget* content = window.findChild<ControlPanel*>();
+            ASSERT_NE(content, nullptr);
+            EXPECT_EQ(content->height(), content->sizeHint().height());
+            EXPECT_EQ(window.height(), content->height() + edges);
+            EXPECT_EQ(window.width(), ControlPanel::kWidth + edges);
+            // Fixed: the window cannot be resized away from its content.
+            EXPECT_EQ(window.minimumSize(), window.size());
+            EXPECT_EQ(window.maximumSize(), window.size());
+            EXPECT_EQ(testing::layoutFaults(window), std::vector<std::string>{});
+        };
+        expectFitted("opened");
+        const int notInstalled = window.height();
+        model_->installExtension();  // the section shrinks to one line
+        expectFitted("installing");
+        EXPECT_LT(window.height(), notInstalled);
+        model_->handleOutcome(Outcome::needsUserApproval());
+        expectFitted("awaiting approval");
+        model_->handleOutcome(Outcome::failed(
+            "The administrator’s approval to create the “Corvane” video device was not given; "
+            "Corvane cannot offer its camera to applications that open video devices."));
+        expectFitted("failed with a long message");
+        QCoreApplication::processEvents();
+        expectFitted("after Qt's own layout pass");
+        TearDown();
+    }
 }
 
 TEST_F(DesktopShellTest, TrayHostGoingAndComingMovesThePanelsContent) {
