@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 // closed it (the panel closes when a press elsewhere takes the focus, the icon's included).
 constexpr std::uint64_t kReopenGuardNs = 300'000'000;
 
-const QSize kPreviewDefaultSize(720, 560);
-
 // The frameless panel draws its own edge: a one-pixel line in the text colour at low
 // opacity, so it stands apart from whatever lies behind it (no compositor draws a shadow
 // for it on every desktop).
@@ -89,6 +87,13 @@ DesktopShell::DesktopShell(std::shared_ptr<AppModel> model,
     });
     qApp->installEventFilter(this);
     makeMenu();
+    if (env_.preferences) {
+        if (auto text = env_.preferences->text(kPreviewGeometryKey)) {
+            if (auto r = parseWindowRect(*text)) {
+                previewLeftAt_ = QRect(r->x, r->y, r->width, r->height);
+            }
+        }
+    }
     if (env_.bus) {
         sni_ = new StatusNotifierItem(*env_.bus, menu_.get(), this);
         connect(sni_, &StatusNotifierItem::hostAvailableChanged, this, [this] { trayChanged(); });
@@ -139,8 +144,10 @@ void DesktopShell::start() {
             window = makeHostWindow(Qt::Window, QStringLiteral("Corvane Preview"),
                                     makePreviewContent(model_, *this, mainQueue_, nullptr));
             window->setObjectName(QStringLiteral("previewWindow"));
-            window->resize(kPreviewDefaultSize.expandedTo(window->minimumSizeHint()));
-            preview_ = window;
+            preview_ = window;  // its hide events reach eventFilter through the application
+        }
+        if (!window->isVisible()) {
+            placePreviewWindow(*window);
         }
         activate(window, token);
     };
@@ -277,7 +284,10 @@ void DesktopShell::popUpMenu(std::optional<QPoint> at) {
 }
 
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == panel_ && event->type() == QEvent::Resize && inTray() && panel_->isVisible()) {
+    if (watched == preview_ && event->type() == QEvent::Hide) {
+        keepPreviewGeometry(*preview_);
+    } else if (watched == panel_ && event->type() == QEvent::Resize && inTray() &&
+               panel_->isVisible()) {
         placePanel();  // a taller panel still drops down from the icon and stays on screen
     } else if (watched == panel_ && event->type() == QEvent::Hide) {
         panelClosedAt_ = mainQueue_->clock().now();
@@ -368,6 +378,49 @@ void DesktopShell::placePanel() {
                        panel->height(),
                        {available.x(), available.y(), available.width(), available.height()});
     panel->move(origin.x, origin.y);
+}
+
+// Where it was left (in this run or the last), or the default size; either way on the
+// screen's free area, so that its bottom row (the switch, Reset, the menu) is never off it.
+void DesktopShell::placePreviewWindow(QWidget& window) {
+    QScreen* screen =
+        previewLeftAt_ ? QGuiApplication::screenAt(previewLeftAt_->center()) : nullptr;
+    if (!screen) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (!screen) {
+        return;
+    }
+    // The free area for the window's content: without its frame, once the window manager
+    // has told it (after the first showing), so that the title bar stays on screen too.
+    const QRect frame = window.frameGeometry();
+    const QRect inner = window.geometry();
+    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(),
+                           frame.right() - inner.right(), frame.bottom() - inner.bottom());
+    const QRect available = screen->availableGeometry().marginsRemoved(margins);
+    const QSize least = window.minimumSizeHint().expandedTo(window.minimumSize());
+    const QSize wanted = window.sizeHint().expandedTo(least);
+    std::optional<PanelRect> saved;
+    if (previewLeftAt_) {
+        saved = PanelRect{previewLeftAt_->x(), previewLeftAt_->y(), previewLeftAt_->width(),
+                          previewLeftAt_->height()};
+    }
+    const PanelRect r =
+        placeWindow(saved, {wanted.width(), wanted.height(), least.width(), least.height()},
+                    {available.x(), available.y(), available.width(), available.height()});
+    window.setGeometry(r.x, r.y, r.width, r.height);
+}
+
+void DesktopShell::keepPreviewGeometry(const QWidget& window) {
+    const QRect g = window.geometry();
+    if (g.isEmpty() || previewLeftAt_ == g) {
+        return;
+    }
+    previewLeftAt_ = g;
+    if (env_.preferences) {
+        env_.preferences->setText(kPreviewGeometryKey,
+                                  windowRectText({g.x(), g.y(), g.width(), g.height()}));
+    }
 }
 
 void DesktopShell::activate(QWidget* window, const std::string& activationToken) {

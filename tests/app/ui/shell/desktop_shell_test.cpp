@@ -46,6 +46,7 @@ class DesktopShellTest : public ::testing::Test, protected testing::ModelRig {
         env.trayAvailable = tray;
         env.quit = [this] { ++quits_; };
         env.bus = QDBusConnection(QStringLiteral("corvane-test-no-bus"));
+        env.preferences = prefs_.get();
         shell_ = std::make_unique<DesktopShell>(model_, main_, std::move(env));
         return *shell_;
     }
@@ -73,6 +74,53 @@ TEST_F(DesktopShellTest, PreviewWindowOpensFourTenthsOfASecondAfterTheIconIsShow
     EXPECT_EQ(preview.size(), QSize(720, 560));
     EXPECT_FALSE(preview.windowFlags() & Qt::FramelessWindowHint);
     testing::saveScreenshot(preview, "shell/preview-window-offscreen");
+}
+
+// Where the preview window opens: on the screen's free area, and again where and as large
+// as it was left, later in this run and in the next.
+TEST_F(DesktopShellTest, ThePreviewWindowReopensWhereAndAsLargeAsItWasLeft) {
+    const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+    const auto open = [&] {
+        makeShell(/*tray=*/true).start();
+        loop_.advance(400ms);
+        EXPECT_TRUE(shell_->previewWindow() && shell_->previewWindow()->isVisible());
+        return shell_->previewWindow();
+    };
+    const auto saved = [&] { return prefs_->text(DesktopShell::kPreviewGeometryKey); };
+
+    QWidget* window = open();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(free.contains(window->geometry()));
+    EXPECT_EQ(window->size(), QSize(720, 560).boundedTo(free.size()));
+    EXPECT_FALSE(saved());
+
+    // Moved and resized, closed, opened again in this run.
+    const QRect left(free.x() + 30, free.y() + 20, 600, 480);
+    window->setGeometry(left);
+    shell_->closePreviewWindow();
+    EXPECT_EQ(saved(), "30,20,600,480");
+    ASSERT_TRUE(shell_->handleReopen());
+    EXPECT_EQ(window->geometry(), left);
+
+    // Quit leaves it where it is; the next run opens it there.
+    shell_->quit();
+    TearDown();
+    window = open();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->geometry(), left);
+
+    // Left larger than the screen is now (another screen, another scale): shrunk to fit.
+    shell_->quit();
+    TearDown();
+    prefs_->setText(DesktopShell::kPreviewGeometryKey, "-50,-40,4000,3000");
+    window = open();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->size(), free.size());
+    // Opened again, with its frame known: the frame fits too.
+    shell_->closePreviewWindow();
+    ASSERT_TRUE(shell_->handleReopen());
+    EXPECT_TRUE(free.contains(window->frameGeometry()));
+    EXPECT_EQ(window->frameGeometry().size(), free.size());
 }
 
 TEST_F(DesktopShellTest, ReopenRunsTheOpenerOnlyOnceItIsRegistered) {
