@@ -2,10 +2,12 @@
 // accessibility; the colour set's bindings; the picker; the status overlay; Reset; the
 // virtual camera section in each state; the overflow menu; the visibility view and handler.
 
+#include <gtest/gtest.h>
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -13,7 +15,8 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVariantAnimation>
-#include <gtest/gtest.h>
+
+#include <functional>
 
 #include "app/ui/blocks/camera_picker.h"
 #include "app/ui/blocks/color_controls.h"
@@ -152,6 +155,107 @@ TEST(GradientSliderWidgetTest, KeysMoveTheValueAndItIsAnAccessibleSlider) {
     EXPECT_EQ(a->valueInterface()->maximumValue().toDouble(), 100);
     a->valueInterface()->setCurrentValue(25.0);
     EXPECT_DOUBLE_EQ(h.value, 25);
+}
+
+TEST(GradientSliderWidgetTest, DeleteOrBackspaceGlidesBackToNeutral) {
+    for (const Qt::Key key : {Qt::Key_Delete, Qt::Key_Backspace}) {
+        SCOPED_TRACE(key);
+        SliderHarness h(unitConfig(), 0.6);
+        QTest::keyClick(h.slider.get(), key);
+        h.slider->resetAnimation()->setCurrentTime(GradientSlider::kResetDurationMs);
+        EXPECT_EQ(h.value, 0.0);
+        EXPECT_FALSE(h.slider->resetButton()->isVisibleTo(h.slider.get()));
+    }
+}
+
+// The pixels of the slider in the accent colour, and their bounding box.
+QRect accentPixels(GradientSlider& slider, int* count) {
+    QImage image(slider.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(slider.palette().color(QPalette::Window));
+    slider.render(&image);
+    const QColor accent = slider.palette().color(QPalette::Highlight);
+    QRect box;
+    *count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                    std::abs(c.blue() - accent.blue()) <
+                40) {
+                box |= QRect(x, y, 1, 1);
+                ++*count;
+            }
+        }
+    }
+    return box;
+}
+
+// The ring shows for focus from the keyboard (Tab, or a key used since), not after a press
+// of the pointer nor when a window opens with the slider focused; it is whole at both ends
+// of the track.
+TEST(GradientSliderWidgetTest, TheFocusRingIsForTheKeyboardAndWholeAtTheTracksEnds) {
+    QWidget window;
+    auto* before = new QPushButton(QStringLiteral("Before"), &window);
+    before->setGeometry(0, 0, 80, 20);
+    double value = 0;
+    auto* slider = new GradientSlider(
+        unitConfig(), [&] { return value; }, [&](double v) { value = v; }, &window);
+    slider->setGeometry(0, 30, 200, slider->sizeHint().height());
+    window.resize(220, 80);
+    slider->setFocus(Qt::OtherFocusReason);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto ring = [&] {
+        int count = 0;
+        accentPixels(*slider, &count);
+        return count > 0;
+    };
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool ring;
+    };
+    const double trackY = slider->trackArea().center().y();
+    const Step steps[] = {
+        {"the window opens with the slider focused", [] {}, false},
+        {"Tab away and back",
+         [&] {
+             before->setFocus(Qt::TabFocusReason);
+             slider->setFocus(Qt::TabFocusReason);
+         },
+         true},
+        {"a press of the pointer",
+         [&] {
+             sendMouse(*slider, QEvent::MouseButtonPress, {100, trackY});
+             sendMouse(*slider, QEvent::MouseButtonRelease, {100, trackY});
+         },
+         false},
+        {"an arrow key after it", [&] { QTest::keyClick(slider, Qt::Key_Right); }, true},
+        {"focus elsewhere", [&] { before->setFocus(Qt::TabFocusReason); }, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_EQ(slider->focusRingShown(), step.ring);
+        EXPECT_EQ(ring(), step.ring);
+    }
+
+    slider->setFocus(Qt::TabFocusReason);
+    for (const double end : {-1.0, 1.0}) {
+        SCOPED_TRACE(end);
+        value = end;
+        slider->refresh();
+        const SliderGeometry g = slider->geometryNow();
+        int count = 0;
+        const QRect box = accentPixels(*slider, &count);
+        ASSERT_GT(count, 0);
+        // As wide as the knob and centred on it: nothing of it cut off by the widget's edge.
+        EXPECT_NEAR(box.width(), 2 * g.radius, 1.0);
+        EXPECT_NEAR(box.left() + box.width() / 2.0, g.knobX, 1.0);
+        EXPECT_NEAR(box.height(), 2 * g.radius, 1.0);
+    }
 }
 
 TEST(ColorControlSetTest, EachSliderWritesOneFieldOfTheModelsSettingsAndFollowsIt) {
