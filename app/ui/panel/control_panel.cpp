@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QPainter>
@@ -13,6 +14,7 @@
 #include "app/ui/blocks/color_controls.h"
 #include "app/ui/blocks/corner_button.h"
 #include "app/ui/blocks/divider.h"
+#include "app/ui/blocks/gradient_slider.h"
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/status_overlay.h"
@@ -144,6 +146,7 @@ ControlPanel::ControlPanel(std::shared_ptr<AppModel> model, ShellActions& shell,
 
     controls_ = new ColorControlSet(model_, ColorControlSet::Arrangement::column, this);
     root->addWidget(controls_);
+    controls_->slider(0)->setFocus(Qt::OtherFocusReason);  // the keys start on a slider
     root->addWidget(new Divider(this));
     section_ = new VirtualCameraSection(model_, this);
     root->addWidget(section_);
@@ -241,6 +244,15 @@ bool ControlPanel::event(QEvent* event) {
         return handled;
     }
     return QWidget::event(event);
+}
+
+void ControlPanel::keyPressEvent(QKeyEvent* event) {
+    if ((event->matches(QKeySequence::Quit) || event->keyCombination() == (Qt::CTRL | Qt::Key_Q))) {
+        shell_.quit();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void ControlPanel::setPanelVisible(bool visible) {

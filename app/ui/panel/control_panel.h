@@ -75,6 +75,8 @@ class ControlPanel : public QWidget {
 
   protected:
     void changeEvent(QEvent* event) override;
+    // Ctrl+Q quits (Escape, which closes the panel, is the shell's).
+    void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
 
   private:

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
@@ -10,6 +11,7 @@
 #include "app/ui/blocks/color_controls.h"
 #include "app/ui/blocks/corner_button.h"
 #include "app/ui/blocks/divider.h"
+#include "app/ui/blocks/gradient_slider.h"
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/shell_actions.h"
@@ -76,10 +78,7 @@ PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActio
                                      std::shared_ptr<dispatch::Queue> mainQueue, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), shell_(shell), mainQueue_(std::move(mainQueue)) {
     setMinimumSize(kMinimumWidth, kMinimumHeight);
-    // The window opens with the focus on itself, not on the collapse button (the first
-    // control in the tab chain), whose focus ring would sit over the picture.
     setFocusPolicy(Qt::ClickFocus);
-    setFocus(Qt::OtherFocusReason);
 
     // The reporter sits behind everything and only watches the window.
     visibility_ = new WindowVisibilityView(mainQueue_, visibilityHandler(model_, "window"), this);
@@ -115,6 +114,9 @@ PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActio
 
     colorControls_ = new ColorControlSet(model_, ColorControlSet::Arrangement::grid, controls_);
     column->addWidget(colorControls_);
+    // The window opens with the focus on the first slider, what the keys are most often
+    // for, not on the collapse button (first in the tab chain, over the picture).
+    colorControls_->slider(0)->setFocus(Qt::OtherFocusReason);
 
     column->addWidget(new Divider(controls_));
 
@@ -146,6 +148,21 @@ PreviewWindowView::~PreviewWindowView() {
     visibility_ = nullptr;
     delete previewArea_;
     delete controls_;
+}
+
+void PreviewWindowView::keyPressEvent(QKeyEvent* event) {
+    // Keys that no control inside took.
+    if ((event->matches(QKeySequence::Quit) || event->keyCombination() == (Qt::CTRL | Qt::Key_Q))) {
+        shell_.quit();
+    } else if (event->matches(QKeySequence::Close) ||
+               event->keyCombination() == (Qt::CTRL | Qt::Key_W) ||
+               (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier)) {
+        shell_.closePreviewWindow();
+    } else {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
 }
 
 QSize PreviewWindowView::sizeHint() const {

@@ -72,6 +72,10 @@ class PreviewWindowView final : public QWidget {
     [[nodiscard]] ResetButton* resetButton() const { return reset_; }
     [[nodiscard]] OverflowMenu* overflowMenu() const { return overflow_; }
 
+  protected:
+    // Ctrl+Q quits; Ctrl+W and Escape close the window.
+    void keyPressEvent(QKeyEvent* event) override;
+
   private:
     std::shared_ptr<AppModel> model_;
     ShellActions& shell_;

@@ -18,6 +18,7 @@
 #include "app/ui/blocks/camera_picker.h"
 #include "app/ui/blocks/color_controls.h"
 #include "app/ui/blocks/corner_button.h"
+#include "app/ui/blocks/gradient_slider.h"
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/status_overlay.h"
@@ -194,6 +195,17 @@ TEST_F(ControlPanelTest, ExpandOpensTheWindowThenClosesThePanel) {
     auto& panel = makePanel();
     panel.expandButton()->click();
     EXPECT_EQ(shell_.calls, (std::vector<std::string>{"openPreviewWindow", "closeMenuBarPanel"}));
+}
+
+TEST_F(ControlPanelTest, KeysStartOnTheFirstSliderAndCtrlQQuits) {
+    auto& panel = makePanel();
+    panel.show();
+    panel.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+    GradientSlider* first = panel.colorControls()->slider(0);
+    EXPECT_EQ(QApplication::focusWidget(), first);
+    QTest::keyClick(first, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(shell_.calls, std::vector<std::string>{"quit"});
 }
 
 TEST_F(ControlPanelTest, NoCameraShowsTheEmptyOverlayAndThePlaceholderOption) {

@@ -168,6 +168,40 @@ TEST_F(PreviewWindowViewTest, TheSectionsDetailUsesTheRoomBesideIt) {
     EXPECT_GE(detail.width(), detail.fontMetrics().horizontalAdvance(detail.text()));
 }
 
+TEST_F(PreviewWindowViewTest, KeysStartOnTheFirstSliderAndCloseOrQuit) {
+    makeModel({camera("cam-A", "Alpha", 64, 36)}, /*withExtension=*/false);
+    PreviewWindowView& view = makeWindow();
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    GradientSlider* first = view.colorControls()->slider(0);
+    EXPECT_EQ(QApplication::focusWidget(), first);
+    EXPECT_FALSE(first->focusRingShown()) << "a window that opens shows no ring";
+
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int closes;
+        int quits;
+    };
+    const Case cases[] = {
+        {"Ctrl+W closes", Qt::Key_W, Qt::ControlModifier, 1, 0},
+        {"Escape closes", Qt::Key_Escape, Qt::NoModifier, 1, 0},
+        {"Ctrl+Q quits", Qt::Key_Q, Qt::ControlModifier, 0, 1},
+        {"W alone does nothing", Qt::Key_W, Qt::NoModifier, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell_.previewCloses = shell_.quits = 0;
+        view.show();
+        first->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(first, c.key, c.modifiers);
+        EXPECT_EQ(shell_.previewCloses, c.closes);
+        EXPECT_EQ(shell_.quits, c.quits);
+    }
+}
+
 TEST_F(PreviewWindowViewTest, TheOverlayFillsThePreviewWithItsMessageCentred) {
     struct Case {
         const char* name;
