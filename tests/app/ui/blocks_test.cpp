@@ -7,10 +7,12 @@
 #include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -20,6 +22,7 @@
 
 #include "app/ui/blocks/camera_picker.h"
 #include "app/ui/blocks/color_controls.h"
+#include "app/ui/blocks/corner_button.h"
 #include "app/ui/blocks/desktop_links.h"
 #include "app/ui/blocks/gradient_slider.h"
 #include "app/ui/blocks/overflow_menu.h"
@@ -475,6 +478,73 @@ TEST(VirtualCameraSectionTest, AnInstallsNoteShowsUnderTheReadyRowUntilAnInstall
     model->handleOutcome(Outcome::completed());
     rig.loop_.advance(std::chrono::seconds(1));
     EXPECT_FALSE(section.readyNote()->isVisibleTo(&section));
+}
+
+// The corner buttons over a picture: their glyph stands apart from what is right around it
+// and the button's edge from the picture, on dark, light and middling pictures alike.
+TEST(CornerButtonTest, TheGlyphReadsOnAnyPicture) {
+    const auto luma = [](QColor c) {
+        return 0.2126 * c.red() + 0.7152 * c.green() + 0.0722 * c.blue();
+    };
+    struct Case {
+        const char* name;
+        Symbol symbol;
+        int symbolSize;
+        int diameter;
+    };
+    const Case buttons[] = {{"expand", Symbol::expand, 10, 22},
+                            {"collapse", Symbol::collapse, 11, 26}};
+    const QColor pictures[] = {Qt::black, QColor(24, 24, 28), QColor(128, 128, 128),
+                               QColor(235, 235, 230), Qt::white};
+    for (const Case& b : buttons) {
+        CornerButton button(b.symbol, b.symbolSize, b.diameter, QStringLiteral("Expand"));
+        QImage sheet(5 * (b.diameter + 8) * 4, b.diameter * 4 + 32, QImage::Format_ARGB32);
+        sheet.fill(Qt::transparent);
+        for (std::size_t i = 0; i < std::size(pictures); ++i) {
+            const QColor picture = pictures[i];
+            SCOPED_TRACE(std::string(b.name) + " on " + picture.name().toStdString());
+            constexpr int kScale = 4;  // the picture at 4x, as a close look at a 2x screen
+            QImage image(b.diameter * kScale, b.diameter * kScale, QImage::Format_ARGB32);
+            image.setDevicePixelRatio(kScale);
+            image.fill(picture);
+            button.render(&image, {}, {}, QWidget::DrawChildren);
+            // The glyph: the brightest pixels in the middle of the button; around it, what
+            // lies one logical pixel outside its strokes.
+            double glyph = 0;
+            for (int y = image.height() / 3; y < 2 * image.height() / 3; ++y) {
+                for (int x = image.width() / 3; x < 2 * image.width() / 3; ++x) {
+                    glyph = std::max(glyph, luma(image.pixelColor(x, y)));
+                }
+            }
+            double around = 255;
+            const int step = kScale;
+            for (int y = step; y < image.height() - step; ++y) {
+                for (int x = step; x < image.width() - step; ++x) {
+                    if (luma(image.pixelColor(x, y)) < glyph - 10) {
+                        continue;
+                    }
+                    // Beside a glyph pixel, off the stroke.
+                    for (const QPoint d :
+                         {QPoint(step, 0), QPoint(-step, 0), QPoint(0, step), QPoint(0, -step)}) {
+                        const double l = luma(image.pixelColor(x + d.x(), y + d.y()));
+                        if (l < glyph - 60) {
+                            around = std::min(around, l);
+                        }
+                    }
+                }
+            }
+            EXPECT_GT(glyph - around, 150) << "glyph " << glyph << " beside it " << around;
+            // The edge, half a pixel inside the circle at its top.
+            const double edge = luma(image.pixelColor(image.width() / 2, kScale / 2 + 1));
+            EXPECT_GT(std::abs(edge - luma(picture)), 25) << "edge " << edge;
+            QImage large = image;
+            large.setDevicePixelRatio(1);
+            QPainter(&sheet).drawImage(int(i) * (b.diameter + 8) * kScale, 16, large);
+        }
+        QDir().mkpath(QStringLiteral(CORVANE_SCREENSHOT_DIR "/blocks"));
+        sheet.save(QStringLiteral(CORVANE_SCREENSHOT_DIR "/blocks/corner-button-") +
+                   QLatin1String(b.name) + QStringLiteral(".png"));
+    }
 }
 
 TEST(OverflowMenuTest, QuitCorvaneAsksTheShellToQuit) {

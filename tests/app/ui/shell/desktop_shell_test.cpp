@@ -2,15 +2,17 @@
 // substitutes and every delay on the manual clock.
 #include "app/ui/shell/desktop_shell.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QWidget>
-#include <gtest/gtest.h>
 
+#include "app/ui/blocks/style.h"
 #include "app/ui/panel/control_panel.h"
 #include "app/ui/shell/dbus_menu.h"
 #include "app/ui/shell/menu_bar_icon.h"
@@ -178,6 +180,17 @@ TEST_F(DesktopShellTest, IconOpacityFollowsTheVirtualCamera) {
     model_->setVirtualCamera(true);
     loop_.runUntilIdle();
     EXPECT_EQ(shell.iconOpacity(), 1.0);
+}
+
+// The panel's header shows the tray's own symbol: one drawing, not two that drift apart.
+TEST(MenuBarIcon, IsTheSameDrawingAsThePanelsHeaderIcon) {
+    (void)renderMenuBarIcon(16, true);                        // loads the shell's resources
+    (void)symbolPixmap(Symbol::appIcon, Qt::black, 16, 1.0);  // and the blocks'
+    QFile tray(QStringLiteral(":/corvane/shell/MenuBarIcon.svg"));
+    QFile header(QStringLiteral(":/corvane/symbols/app-icon.svg"));
+    ASSERT_TRUE(tray.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(header.open(QIODevice::ReadOnly));
+    EXPECT_EQ(header.readAll(), tray.readAll());
 }
 
 // Drawn for a tray of any colour: on GNOME's black bar and on a white panel alike, many of
