@@ -133,6 +133,7 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     void setVirtualCameraOn(bool on);
     void setCameraAccessDenied(bool denied);
     void setExtensionNote(std::string note);
+    void restoreExtensionNote();
 
     AppModelEnvironment env_;
     log::Logger log_;

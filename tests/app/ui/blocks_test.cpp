@@ -11,10 +11,12 @@
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVariantAnimation>
 
@@ -478,6 +480,85 @@ TEST(VirtualCameraSectionTest, AnInstallsNoteShowsUnderTheReadyRowUntilAnInstall
     model->handleOutcome(Outcome::completed());
     rig.loop_.advance(std::chrono::seconds(1));
     EXPECT_FALSE(section.readyNote()->isVisibleTo(&section));
+}
+
+// An install's note: its one line under the ready row, and "How to fix…" opening a help
+// window with the rest, the commands among it; a note of one line has no link.
+TEST(VirtualCameraSectionTest, TheNotesOneLineAndHowToFixOpensTheRest) {
+    ModelRig rig;
+    auto model = rig.makeModel();
+    VirtualCameraSection section(model);
+    section.resize(264, section.sizeHint().height());
+    rig.installExtension();
+    const std::string note =
+        "Apps that open cameras as video devices won’t see “Corvane”.\nInstall them, then:\n\n"
+        "    ostrel --install-extension\n\nThose apps look among the video devices (/dev/video*).";
+    model->handleOutcome(Outcome::completed(note));
+    rig.loop_.advance(std::chrono::seconds(1));
+    ASSERT_EQ(section.layoutShown(), VirtualCameraSection::Layout::ready);
+    EXPECT_EQ(section.readyNote()->text(),
+              "Apps that open cameras as video devices won’t see “Corvane”.");
+    ASSERT_TRUE(section.howToFixButton()->isVisibleTo(&section));
+    EXPECT_EQ(section.howToFixButton()->text(), "How to fix…");
+
+    section.howToFixButton()->click();
+    QMessageBox* help = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+            help = box;
+        }
+    }
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->text(), "Apps that open cameras as video devices won’t see “Corvane”.");
+    EXPECT_TRUE(help->informativeText().contains("\n    ostrel --install-extension\n"));
+    help->close();
+    QCoreApplication::processEvents();
+
+    model->handleOutcome(Outcome::completed("One line only."));
+    rig.loop_.advance(std::chrono::seconds(1));
+    EXPECT_EQ(section.readyNote()->text(), "One line only.");
+    EXPECT_FALSE(section.howToFixButton()->isVisibleTo(&section));
+}
+
+// Where lines break in `text` laid out `width` wide in `font`: the text before each break.
+std::vector<QString> textBeforeBreaks(const QString& text, const QFont& font, int width) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    std::vector<QString> before;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (line.textStart() > 0) {
+            before.push_back(text.left(line.textStart()));
+        }
+    }
+    layout.endLayout();
+    return before;
+}
+
+// No width breaks a line inside a path; without the word joiners some widths would.
+TEST(DesktopLinksTest, PathsAreNeverBrokenAcrossLines) {
+    const QString text = QStringLiteral(
+        "Those apps look for cameras among the video devices (/dev/video*); its log, "
+        "$XDG_RUNTIME_DIR/app.corvane.Ostrel/camera-extension.log, tells why.");
+    const QFont font = uiFont(10);
+    const auto breaksInPath = [&](const QString& shown) {
+        int found = 0;
+        for (int width = 30; width <= 400; ++width) {
+            for (const QString& before : textBeforeBreaks(shown, font, width)) {
+                QString end = before;
+                end.remove(QChar(0x2060));
+                found += end.endsWith(QLatin1Char('/')) ? 1 : 0;
+            }
+        }
+        return found;
+    };
+    EXPECT_GT(breaksInPath(text), 0) << "the plain text breaks after a slash at some widths";
+    EXPECT_EQ(breaksInPath(keepPathsWhole(text)), 0);
+    QString shown = keepPathsWhole(text);
+    EXPECT_EQ(shown.remove(QChar(0x2060)), text) << "nothing else changes";
 }
 
 // The corner buttons over a picture: their glyph stands apart from what is right around it

@@ -270,6 +270,25 @@ TEST_F(ControlPanelTest, ScreenshotsOfTheReadyStateOnAndOff) {
     shootBoth("state-ready-off");
 }
 
+TEST_F(ControlPanelTest, ScreenshotOfTheReadyStateWithAnInstallNote) {
+    rig_->installExtension();
+    auto& panel = makePanel();
+    showPanel();
+    const int withoutNote = panel.height();
+    model_->handleOutcome(Outcome::completed(
+        "Apps that open cameras as video devices won’t see “Corvane”.\nIts video device is "
+        "made through polkit’s pkexec and Corvane’s loopback helper, which are not both "
+        "installed. Install them, then install the camera extension again:\n\n"
+        "    ostrel --install-extension"));
+    rig_->loop_.advance(1s);
+    settle();
+    VirtualCameraSection& section = *panel.virtualCameraSection();
+    EXPECT_TRUE(section.readyNote()->isVisible());
+    EXPECT_TRUE(section.howToFixButton()->isVisible());
+    EXPECT_GT(panel.height(), withoutNote) << "the panel makes room for the note";
+    shootBoth("state-ready-with-note");
+}
+
 TEST_F(ControlPanelTest, ScreenshotOfTheSyntheticCamerasSnapshotAwayFromNeutral) {
     rig_ = std::make_unique<ModelRig>(
         ModelRig::Cameras{testCamera("synthetic", "Test Pattern Camera", 1280, 720)});
