@@ -35,6 +35,7 @@
 #include "app/ui/blocks/virtual_camera_section.h"
 #include "app/ui/blocks/window_visibility_view.h"
 #include "tests/app/ui/model_rig.h"
+#include "tests/app/ui/screenshot.h"
 
 namespace corvane::ui {
 namespace {
@@ -260,6 +261,8 @@ TEST(GradientSliderWidgetTest, TheFocusRingIsForTheKeyboardAndWholeAtTheTracksEn
         EXPECT_NEAR(box.width(), 2 * g.radius, 1.0);
         EXPECT_NEAR(box.left() + box.width() / 2.0, g.knobX, 1.0);
         EXPECT_NEAR(box.height(), 2 * g.radius, 1.0);
+        testing::saveScreenshot(*slider, end < 0 ? QStringLiteral("blocks/slider-focus-lower-end")
+                                                 : QStringLiteral("blocks/slider-focus-upper-end"));
     }
 }
 

@@ -367,6 +367,12 @@ TEST_F(DesktopShellTest, ThePanelsWindowTakesItsNewSizeWithItsContent) {
             "The administrator’s approval to create the “Corvane” video device was not given; "
             "Corvane cannot offer its camera to applications that open video devices."));
         expectFitted("failed with a long message");
+        testing::saveScreenshot(window, tray ? QStringLiteral("shell/panel-resized-failed")
+                                             : QStringLiteral("shell/window-resized-failed"));
+        model_->installExtension();
+        expectFitted("installing again");
+        testing::saveScreenshot(window, tray ? QStringLiteral("shell/panel-resized-installing")
+                                             : QStringLiteral("shell/window-resized-installing"));
         QCoreApplication::processEvents();
         expectFitted("after Qt's own layout pass");
         TearDown();
