@@ -146,7 +146,6 @@ ControlPanel::ControlPanel(std::shared_ptr<AppModel> model, ShellActions& shell,
 
     controls_ = new ColorControlSet(model_, ColorControlSet::Arrangement::column, this);
     root->addWidget(controls_);
-    controls_->slider(0)->setFocus(Qt::OtherFocusReason);  // the keys start on a slider
     root->addWidget(new Divider(this));
     section_ = new VirtualCameraSection(model_, this);
     root->addWidget(section_);
@@ -244,6 +243,15 @@ bool ControlPanel::event(QEvent* event) {
         return handled;
     }
     return QWidget::event(event);
+}
+
+void ControlPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!focusPlaced_) {
+        // The keys start on the first slider; set here, in the window that shows the panel.
+        focusPlaced_ = true;
+        controls_->slider(0)->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void ControlPanel::keyPressEvent(QKeyEvent* event) {

@@ -77,6 +77,7 @@ class ControlPanel : public QWidget {
     void changeEvent(QEvent* event) override;
     // Ctrl+Q quits (Escape, which closes the panel, is the shell's).
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool event(QEvent* event) override;
 
   private:
@@ -91,6 +92,7 @@ class ControlPanel : public QWidget {
     ShellActions& shell_;
     std::shared_ptr<SnapshotRenderer> renderer_;
     bool panelVisible_ = false;
+    bool focusPlaced_ = false;  // the first showing put the focus on the first slider
 
     QWidget* headerIcon_ = nullptr;
     CameraPicker* picker_ = nullptr;

@@ -114,9 +114,6 @@ PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActio
 
     colorControls_ = new ColorControlSet(model_, ColorControlSet::Arrangement::grid, controls_);
     column->addWidget(colorControls_);
-    // The window opens with the focus on the first slider, what the keys are most often
-    // for, not on the collapse button (first in the tab chain, over the picture).
-    colorControls_->slider(0)->setFocus(Qt::OtherFocusReason);
 
     column->addWidget(new Divider(controls_));
 
@@ -148,6 +145,17 @@ PreviewWindowView::~PreviewWindowView() {
     visibility_ = nullptr;
     delete previewArea_;
     delete controls_;
+}
+
+void PreviewWindowView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!focusPlaced_) {
+        // The window opens with the focus on the first slider, what the keys are most often
+        // for, not on the collapse button (first in the tab chain, over the picture). Set
+        // here, in the window that shows this view (moving into it dropped any earlier focus).
+        focusPlaced_ = true;
+        colorControls_->slider(0)->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void PreviewWindowView::keyPressEvent(QKeyEvent* event) {

@@ -75,6 +75,7 @@ class PreviewWindowView final : public QWidget {
   protected:
     // Ctrl+Q quits; Ctrl+W and Escape close the window.
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     std::shared_ptr<AppModel> model_;
@@ -92,6 +93,7 @@ class PreviewWindowView final : public QWidget {
     VirtualCameraSection* virtualCamera_ = nullptr;
     ResetButton* reset_ = nullptr;
     OverflowMenu* overflow_ = nullptr;
+    bool focusPlaced_ = false;  // the first showing put the focus on the first slider
 };
 
 }  // namespace corvane::ui

@@ -5,14 +5,15 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
-#include <QKeyEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include "app/core/app_model.h"
 #include "app/ui/shell/content_factory.h"
@@ -286,6 +287,21 @@ void DesktopShell::popUpMenu(std::optional<QPoint> at) {
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
     if (watched == preview_ && event->type() == QEvent::Hide) {
         keepPreviewGeometry(*preview_);
+    } else if (preview_ && previewFramePending_ && preview_->isVisible() &&
+               ((watched == preview_ &&
+                 (event->type() == QEvent::Show || event->type() == QEvent::Move ||
+                  event->type() == QEvent::Resize)) ||
+                // On X11 the frame is there once the window manager has mapped the window.
+                (watched == preview_->windowHandle() && event->type() == QEvent::Expose)) &&
+               preview_->frameGeometry() != preview_->geometry()) {
+        // The frame is known now (the title bar the window manager added): if it reaches off
+        // the screen's free area, the window moves and shrinks to bring it in.
+        previewFramePending_ = false;
+        QScreen* screen = preview_->screen();
+        if (screen && !screen->availableGeometry().contains(preview_->frameGeometry())) {
+            placePreviewWindow(*preview_, preview_->geometry());
+            previewFramePending_ = false;
+        }
     } else if (watched == panel_ && event->type() == QEvent::Resize && inTray() &&
                panel_->isVisible()) {
         placePanel();  // a taller panel still drops down from the icon and stays on screen
@@ -382,9 +398,11 @@ void DesktopShell::placePanel() {
 
 // Where it was left (in this run or the last), or the default size; either way on the
 // screen's free area, so that its bottom row (the switch, Reset, the menu) is never off it.
-void DesktopShell::placePreviewWindow(QWidget& window) {
-    QScreen* screen =
-        previewLeftAt_ ? QGuiApplication::screenAt(previewLeftAt_->center()) : nullptr;
+void DesktopShell::placePreviewWindow(QWidget& window, std::optional<QRect> from) {
+    if (!from) {
+        from = previewLeftAt_;
+    }
+    QScreen* screen = from ? QGuiApplication::screenAt(from->center()) : nullptr;
     if (!screen) {
         screen = QGuiApplication::primaryScreen();
     }
@@ -401,14 +419,14 @@ void DesktopShell::placePreviewWindow(QWidget& window) {
     const QSize least = window.minimumSizeHint().expandedTo(window.minimumSize());
     const QSize wanted = window.sizeHint().expandedTo(least);
     std::optional<PanelRect> saved;
-    if (previewLeftAt_) {
-        saved = PanelRect{previewLeftAt_->x(), previewLeftAt_->y(), previewLeftAt_->width(),
-                          previewLeftAt_->height()};
+    if (from) {
+        saved = PanelRect{from->x(), from->y(), from->width(), from->height()};
     }
     const PanelRect r =
         placeWindow(saved, {wanted.width(), wanted.height(), least.width(), least.height()},
                     {available.x(), available.y(), available.width(), available.height()});
     window.setGeometry(r.x, r.y, r.width, r.height);
+    previewFramePending_ = margins.isNull();
 }
 
 void DesktopShell::keepPreviewGeometry(const QWidget& window) {

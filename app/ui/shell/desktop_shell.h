@@ -115,7 +115,8 @@ class DesktopShell final : public QObject, public ShellActions {
     QWidget* panelHost();
     void placePanel();
     void activate(QWidget* window, const std::string& activationToken);
-    void placePreviewWindow(QWidget& window);
+    // Where it was left (or `from`), or else at its default size; on the screen's free area.
+    void placePreviewWindow(QWidget& window, std::optional<QRect> from = std::nullopt);
     void keepPreviewGeometry(const QWidget& window);
 
     std::shared_ptr<AppModel> model_;
@@ -130,6 +131,8 @@ class DesktopShell final : public QObject, public ShellActions {
     QPointer<QWidget> panel_;    // the drop-down panel, or the "Corvane" window
     QPointer<QWidget> preview_;  // "Corvane Preview"
     std::optional<QRect> previewLeftAt_;  // where the preview window was when last hidden
+    // Placed before its frame was known: placed again once the window manager tells it.
+    bool previewFramePending_ = false;
     double iconOpacity_ = 0;
     bool started_ = false;
 

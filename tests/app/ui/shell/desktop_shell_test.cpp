@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include "app/ui/blocks/gradient_slider.h"
 #include "app/ui/blocks/style.h"
 #include "app/ui/panel/control_panel.h"
 #include "app/ui/shell/dbus_menu.h"
@@ -85,6 +86,7 @@ TEST_F(DesktopShellTest, ThePreviewWindowReopensWhereAndAsLargeAsItWasLeft) {
     const auto open = [&] {
         makeShell(/*tray=*/true).start();
         loop_.advance(400ms);
+        QCoreApplication::processEvents();  // what the platform tells of the shown window
         EXPECT_TRUE(shell_->previewWindow() && shell_->previewWindow()->isVisible());
         return shell_->previewWindow();
     };
@@ -117,12 +119,34 @@ TEST_F(DesktopShellTest, ThePreviewWindowReopensWhereAndAsLargeAsItWasLeft) {
     prefs_->setText(DesktopShell::kPreviewGeometryKey, "-50,-40,4000,3000");
     window = open();
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->size(), free.size());
-    // Opened again, with its frame known: the frame fits too.
+    // Placed before its frame was known, then again once the frame is there: the frame
+    // fits too, now and when opened again.
+    EXPECT_TRUE(free.contains(window->frameGeometry()));
+    EXPECT_EQ(window->frameGeometry().size(), free.size());
     shell_->closePreviewWindow();
     ASSERT_TRUE(shell_->handleReopen());
     EXPECT_TRUE(free.contains(window->frameGeometry()));
     EXPECT_EQ(window->frameGeometry().size(), free.size());
+}
+
+// In the shell's own windows (the content moved into them), the keys start on the first
+// slider.
+TEST_F(DesktopShellTest, TheShellsWindowsOpenWithTheFocusOnTheFirstSlider) {
+    DesktopShell& shell = makeShell(/*tray=*/true);
+    shell.start();
+    loop_.advance(400ms);
+    ASSERT_TRUE(shell.openMenuBarPanel());
+    for (QWidget* window : {shell.panelWindow(), shell.previewWindow()}) {
+        ASSERT_TRUE(window);
+        SCOPED_TRACE(window->objectName().toStdString());
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        const auto* slider = qobject_cast<const GradientSlider*>(window->focusWidget());
+        ASSERT_NE(slider, nullptr)
+            << (window->focusWidget() ? window->focusWidget()->metaObject()->className()
+                                      : "no focus");
+        EXPECT_EQ(slider->config().title, "Brightness");
+    }
 }
 
 TEST_F(DesktopShellTest, ReopenRunsTheOpenerOnlyOnceItIsRegistered) {
