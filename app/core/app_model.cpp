@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kSelectedCameraIDKey = "SelectedCameraID";
 constexpr std::string_view kVirtualCameraEnabledKey = "VirtualCameraEnabled";
+// The note of the last completed install, kept while it is still true.
+constexpr std::string_view kExtensionNoteKey = "ExtensionNote";
 constexpr auto kSaveDelay = std::chrono::milliseconds(400);
 constexpr auto kInstallArgumentDelay = std::chrono::seconds(2);
 constexpr auto kCompletedSettleDelay = std::chrono::nanoseconds(700'000'000);
@@ -62,6 +64,7 @@ void AppModel::construct() {
     // 5, 6, 7.
     refreshCameras();
     refreshExtensionState();
+    restoreExtensionNote();
     if (_extensionState.isReady() && virtualCameraPreference()) {
         setVirtualCamera(true);
     }
@@ -80,6 +83,21 @@ void AppModel::construct() {
         env_.mainQueue->after(kInstallArgumentDelay, weakly(weak_from_this(), [](AppModel& self) {
                                   self.installExtension();
                               }));
+    }
+}
+
+// A note from an earlier run still says what the installed extension lacks, unless that
+// has been mended since (the device made by hand, a restart after a kernel update).
+void AppModel::restoreExtensionNote() {
+    auto note = env_.preferences.text(kExtensionNoteKey);
+    if (!note) {
+        return;
+    }
+    if (_extensionState.isReady() && env_.extensionManager &&
+        env_.extensionManager->noteStillHolds()) {
+        setExtensionNote(std::move(*note));
+    } else {
+        env_.preferences.remove(kExtensionNoteKey);
     }
 }
 
@@ -349,6 +367,11 @@ void AppModel::handleOutcome(const Outcome& outcome) {
                     const bool found =
                         VirtualCameraSink::findDeviceID(*model.env_.cameraSystem).has_value();
                     model.setExtensionNote(note);
+                    if (note.empty()) {
+                        model.env_.preferences.remove(kExtensionNoteKey);
+                    } else {
+                        model.env_.preferences.setText(kExtensionNoteKey, note);
+                    }
                     model.setExtensionState(found ? ExtensionState::ready()
                                                   : ExtensionState::awaitingApproval());
                 }));

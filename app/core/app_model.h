@@ -151,6 +151,7 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     void setExtensionNote(std::string note);
     void pictureArrived(std::uint64_t request);
     void refreshCameraPicture();
+    void restoreExtensionNote();
 
     AppModelEnvironment env_;
     log::Logger log_;

@@ -355,8 +355,11 @@ std::string HostSession::statusLine() const {
            (model.cameraAccessDenied() ? " camera-access=denied" : "") +
            " frames-in=" + std::to_string(model.framesIn()) +
            " frames-out=" + std::to_string(model.framesOut()) + " " + settings +
-           (model.extensionNote().empty() ? ""
-                                          : " extension-note=\"" + model.extensionNote() + "\"");
+           (model.extensionNote().empty()
+                ? ""
+                // The note's first line: the status stays one line.
+                : " extension-note=\"" +
+                      model.extensionNote().substr(0, model.extensionNote().find('\n')) + "\"");
 }
 
 void HostSession::printStatusEverySecond() {

@@ -165,7 +165,7 @@ int run(const HostOptions& options, const std::vector<std::string>& arguments, s
 
     if (desktop) {
         // Until "Quit Corvane" or a signal; either way the pending save is written.
-        desktop->run(model);
+        desktop->run(model, preferences.get());
         model->flushPendingSave();
         signalThread.detach();
     } else {

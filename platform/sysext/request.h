@@ -64,9 +64,9 @@ class ActivationRequest;
 
 // The four answers to a request, called on the request's queue in this order of kinds:
 // at most one replacement question, then any of approval, finish or failure. A request that
-// needed approval later finishes or fails. A finish may carry a note: one sentence for the
-// user on what the activated extension cannot offer yet and how to add it (empty when it
-// offers everything).
+// needed approval later finishes or fails. A finish may carry a note for the user on what
+// the activated extension cannot offer yet: its first line one short sentence of what the
+// user cannot do, the lines after it how to fix that (empty when it offers everything).
 class RequestDelegate {
   public:
     virtual ~RequestDelegate() = default;
@@ -111,6 +111,10 @@ class ExtensionManager {
   public:
     virtual ~ExtensionManager() = default;
     virtual void submitRequest(std::shared_ptr<ActivationRequest> request) = 0;
+    // Whether the activated extension still lacks what an earlier finish's note described
+    // (asked when the application starts again with that note kept). Cheap; by default it
+    // lacks nothing.
+    [[nodiscard]] virtual bool noteStillHolds() const { return false; }
 };
 
 }  // namespace corvane::sysext

@@ -1,7 +1,8 @@
 #pragma once
 // The round button in a corner of a preview: a white symbol centred in a circle of black
-// at 38 % opacity, borderless. The panel's expand button and the window's collapse button.
-// Thread: main thread only.
+// at 38 % opacity, borderless; a light rim and a dark halo around the symbol keep both in
+// sight on a dark picture and on a light one. The panel's expand button and the window's collapse
+// button. Thread: main thread only.
 
 #include <QAbstractButton>
 

@@ -68,4 +68,35 @@ void showApprovalHelp(QWidget* parent, std::function<void()> askAgain) {
     box->show();
 }
 
+QString noteSummary(const QString& note) {
+    return note.section(QLatin1Char('\n'), 0, 0);
+}
+
+QString noteHelp(const QString& note) {
+    const qsizetype end = note.indexOf(QLatin1Char('\n'));
+    return end < 0 ? QString() : note.mid(end + 1);
+}
+
+QString keepPathsWhole(const QString& text) {
+    constexpr QChar kWordJoiner(0x2060);
+    QString out;
+    out.reserve(text.size() + 8);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == QLatin1Char('/') && i + 1 < text.size() && !text[i + 1].isSpace()) {
+            out += kWordJoiner;
+        }
+    }
+    return out;
+}
+
+QWidget* showNoteHelp(QWidget* parent, const QString& note) {
+    auto* box =
+        makeHelpWindow(parent, QStringLiteral("Virtual Camera"), keepPathsWhole(noteSummary(note)));
+    box->setInformativeText(keepPathsWhole(noteHelp(note)));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);  // the commands can be copied
+    box->show();
+    return box;
+}
+
 }  // namespace corvane::ui

@@ -28,4 +28,17 @@ void openCameraPrivacySettings(QWidget* parent);
 // running `askAgain` (the installer's approval step once more).
 void showApprovalHelp(QWidget* parent, std::function<void()> askAgain);
 
+// The help window behind an install note's "How to fix…": the note's first line, then the
+// rest of it (the cause and the commands to run). Returns the window (it deletes itself
+// when closed).
+QWidget* showNoteHelp(QWidget* parent, const QString& note);
+
+// The first line of an install note (what the user cannot do), and the rest (how to fix it).
+[[nodiscard]] QString noteSummary(const QString& note);
+[[nodiscard]] QString noteHelp(const QString& note);
+
+// `text` with a word joiner after every slash that continues a word, so that line breaking
+// never splits a path ("/dev/video*", "$XDG_RUNTIME_DIR/...") across lines.
+[[nodiscard]] QString keepPathsWhole(const QString& text);
+
 }  // namespace corvane::ui

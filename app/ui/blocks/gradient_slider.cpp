@@ -255,13 +255,38 @@ void GradientSlider::paintEvent(QPaintEvent* /*event*/) {
     painter.drawEllipse(centre, r, r);
     constexpr qreal kBorder = 2.5;
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(withOpacity(primary, 0.90), kBorder));
+    // With keyboard focus the border itself is the ring: it lies inside the knob, which
+    // never leaves the track, so it is whole at both ends.
+    const QColor border =
+        focusRingShown() ? pal.color(QPalette::Highlight) : withOpacity(primary, 0.90);
+    painter.setPen(QPen(border, kBorder));
     painter.drawEllipse(centre, r - kBorder / 2, r - kBorder / 2);
+}
 
-    if (hasFocus()) {
-        painter.setPen(QPen(withOpacity(pal.color(QPalette::Highlight), 0.8), 2));
-        painter.drawEllipse(centre, r + 1.5, r + 1.5);
+QRectF GradientSlider::focusRingRect() const {
+    const SliderGeometry g = geometryNow();
+    const QPointF centre(g.knobX, trackArea().center().y());
+    return {centre.x() - g.radius, centre.y() - g.radius, 2 * g.radius, 2 * g.radius};
+}
+
+void GradientSlider::focusInEvent(QFocusEvent* event) {
+    const Qt::FocusReason reason = event->reason();
+    if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+        reason == Qt::ShortcutFocusReason) {
+        keyboardFocus_ = true;
+    } else if (reason == Qt::MouseFocusReason) {
+        keyboardFocus_ = false;
+    }  // a window coming back keeps what it had; a window opening starts without a ring
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void GradientSlider::focusOutEvent(QFocusEvent* event) {
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
+        keyboardFocus_ = false;
     }
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void GradientSlider::dragTo(double x) {
@@ -275,6 +300,10 @@ void GradientSlider::mousePressEvent(QMouseEvent* event) {
     }
     animation_->stop();
     dragging_ = true;
+    if (keyboardFocus_) {
+        keyboardFocus_ = false;  // the pointer took over: no ring after the drag
+        update();
+    }
     dragTo(event->position().x());  // a click without movement counts
     event->accept();
 }
@@ -314,9 +343,17 @@ void GradientSlider::keyPressEvent(QKeyEvent* event) {
             animation_->stop();
             write(config_.range.upper);
             break;
+        case Qt::Key_Delete:
+        case Qt::Key_Backspace:
+            resetToNeutral();
+            break;
         default: QWidget::keyPressEvent(event); return;
     }
     event->accept();
+    if (!keyboardFocus_) {
+        keyboardFocus_ = true;
+        update();
+    }
 }
 
 }  // namespace corvane::ui

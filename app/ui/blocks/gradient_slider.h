@@ -3,10 +3,12 @@
 // value and, while off neutral, a reset button) over a thin gradient track with a neutral
 // mark, the span from neutral to the knob highlighted, and the knob. Press or drag anywhere
 // on the track to set the value (no stepping); arrow keys, Page Up/Down, Home and End work
-// too. The slider keeps no value of its own: it reads through a getter on every paint and
-// writes through a setter; its owner calls refresh() when the value changed elsewhere.
-// The layout maths is in slider_layout.h.
-// Thread: main thread only.
+// too, and Delete or Backspace resets it as the reset button does. The focus ring (the
+// knob's edge in the accent colour, inside the track, never cut off at its ends) shows
+// only while the focus came from the keyboard or a key was used since. The slider keeps no value of
+// its own: it reads through a getter on every paint and writes through a setter; its owner calls
+// refresh() when the value changed elsewhere. The layout maths is in slider_layout.h. Thread: main
+// thread only.
 
 #include <QWidget>
 #include <functional>
@@ -66,6 +68,10 @@ class GradientSlider : public QWidget {
     // Sets the value as the keyboard does: clamped to the range.
     void stepBy(double delta);
 
+    // Whether the focus ring shows now, and where it is drawn.
+    [[nodiscard]] bool focusRingShown() const { return hasFocus() && keyboardFocus_; }
+    [[nodiscard]] QRectF focusRingRect() const;
+
     [[nodiscard]] QSize sizeHint() const override;
     [[nodiscard]] QSize minimumSizeHint() const override;
 
@@ -75,6 +81,8 @@ class GradientSlider : public QWidget {
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
   private:
@@ -90,6 +98,7 @@ class GradientSlider : public QWidget {
     QVariantAnimation* animation_;
     double animationStart_ = 0;
     bool dragging_ = false;
+    bool keyboardFocus_ = false;  // the focus came by Tab, or a key was used since
 };
 
 }  // namespace corvane::ui

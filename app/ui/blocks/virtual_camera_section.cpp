@@ -54,10 +54,12 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
       installingText_(
           makeLabel(QStringLiteral("Installing camera extension…"), uiFont(11), installingRow_)),
       readyRow_(new QWidget(this)),
-      readyTitle_(makeLabel(QStringLiteral("Virtual Camera"), uiFont(12, QFont::Medium), readyRow_)),
+      readyTitle_(
+          makeLabel(QStringLiteral("Virtual Camera"), uiFont(12, QFont::Medium), readyRow_)),
       readyCaption_(makeLabel({}, uiFont(10), readyRow_)),
       switch_(new ToggleSwitch(readyRow_)),
       readyNote_(makeLabel({}, uiFont(10), readyRow_)),
+      howToFix_(makeButton(QStringLiteral("How to fix…"), readyRow_)),
       openSettingsAction_([this] {
           std::weak_ptr<AppModel> weak = model_;
           showApprovalHelp(window(), [weak] {
@@ -122,6 +124,15 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
     readyNote_->setWordWrap(true);
     useSecondary(*readyNote_);
     readyLayout->addWidget(readyNote_);
+    // A link under the note's one line; the commands are in the help window it opens.
+    howToFix_->setFlat(true);
+    howToFix_->setCursor(Qt::PointingHandCursor);
+    {
+        QPalette pal = howToFix_->palette();
+        pal.setColor(QPalette::ButtonText, pal.color(QPalette::Link));
+        howToFix_->setPalette(pal);
+    }
+    readyLayout->addWidget(howToFix_, 0, Qt::AlignLeft);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -138,6 +149,8 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
             openSettingsAction_();
         }
     });
+    connect(howToFix_, &QPushButton::clicked, this,
+            [this] { showNoteHelp(window(), QString::fromStdString(model_->extensionNote())); });
     connect(switch_, &ToggleSwitch::requested, this, [this](bool on) {
         model_->setVirtualCamera(on);
         refresh();  // shows what the model settled on, even when it did not change
@@ -153,9 +166,10 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
 }
 
 // The line under the ready row that says what the installed extension lacks (the video
-// device that V4L2 applications would open); empty hides it.
+// device that V4L2 applications would open): the note's first line, its paths kept whole;
+// empty hides it.
 QString VirtualCameraSection::readyNoteText() const {
-    return QString::fromStdString(model_->extensionNote());
+    return keepPathsWhole(noteSummary(QString::fromStdString(model_->extensionNote())));
 }
 
 void VirtualCameraSection::changeEvent(QEvent* event) {
@@ -200,7 +214,7 @@ void VirtualCameraSection::refresh() {
     } else if (state.is<S::Failed>()) {
         icon_->setSymbol(Symbol::failed);
         title_->setText(QStringLiteral("Camera extension failed"));
-        detail_->setText(QString::fromStdString(state.message()));
+        detail_->setText(keepPathsWhole(QString::fromStdString(state.message())));
     }
 
     const bool on = model_->virtualCameraOn();
@@ -210,6 +224,8 @@ void VirtualCameraSection::refresh() {
     const QString note = readyNoteText();
     readyNote_->setText(note);
     readyNote_->setVisible(!note.isEmpty());
+    howToFix_->setVisible(
+        !noteHelp(QString::fromStdString(model_->extensionNote())).trimmed().isEmpty());
 }
 
 }  // namespace corvane::ui

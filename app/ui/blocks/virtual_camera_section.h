@@ -46,6 +46,8 @@ class VirtualCameraSection : public QWidget {
     [[nodiscard]] QLabel* readyCaption() const { return readyCaption_; }
     [[nodiscard]] ToggleSwitch* virtualCameraSwitch() const { return switch_; }
     [[nodiscard]] QLabel* readyNote() const { return readyNote_; }
+    // Opens the help window with the whole note.
+    [[nodiscard]] QPushButton* howToFixButton() const { return howToFix_; }
 
     // Replaces what "Open Settings" does (tests; by default the approval help window).
     void setOpenSettingsAction(std::function<void()> action) {
@@ -80,6 +82,7 @@ class VirtualCameraSection : public QWidget {
     QLabel* readyCaption_;
     ToggleSwitch* switch_;
     QLabel* readyNote_;
+    QPushButton* howToFix_;
 
     std::function<void()> openSettingsAction_;
     std::shared_ptr<void> subscription_;

@@ -2,7 +2,9 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -13,6 +15,7 @@
 #include "app/ui/blocks/color_controls.h"
 #include "app/ui/blocks/corner_button.h"
 #include "app/ui/blocks/divider.h"
+#include "app/ui/blocks/gradient_slider.h"
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/status_overlay.h"
@@ -186,6 +189,11 @@ ControlPanel::ControlPanel(std::shared_ptr<AppModel> model, ShellActions& shell,
 }
 
 int ControlPanel::contentHeight() const {
+    // Each level of nested layouts caches its items' sizes until its own posted layout
+    // request: drop those caches, so that a text that changed just now counts at once.
+    for (QWidget* child : findChildren<QWidget*>()) {
+        child->updateGeometry();
+    }
     QLayout* l = layout();
     l->invalidate();
     return l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth) : l->totalSizeHint().height();
@@ -195,6 +203,24 @@ void ControlPanel::fitHeight() {
     const int h = contentHeight();
     if (h != height() || minimumHeight() != h) {
         setFixedHeight(h);
+    }
+    takeSizeNow();
+}
+
+// Lays the content out now and has the window that shows the panel take its new size in
+// the same step, rather than one posted layout request per level later: until then the
+// window would show the old height, its bottom row cut off or a blank band below.
+void ControlPanel::takeSizeNow() {
+    if (QWidget* host = window(); host != this && host->layout() != nullptr) {
+        host->layout()->invalidate();
+        host->layout()->activate();
+    }
+    // Outside in: each layout places its widgets in the rectangle its parent just gave it.
+    layout()->activate();
+    for (QWidget* child : findChildren<QWidget*>()) {
+        if (QLayout* l = child->layout()) {
+            l->activate();
+        }
     }
 }
 
@@ -215,10 +241,29 @@ bool ControlPanel::event(QEvent* event) {
                                              : l->totalSizeHint().height();
         if (h != height() || minimumHeight() != h) {
             setFixedHeight(h);
+            takeSizeNow();
         }
         return handled;
     }
     return QWidget::event(event);
+}
+
+void ControlPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!focusPlaced_) {
+        // The keys start on the first slider; set here, in the window that shows the panel.
+        focusPlaced_ = true;
+        controls_->slider(0)->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void ControlPanel::keyPressEvent(QKeyEvent* event) {
+    if ((event->matches(QKeySequence::Quit) || event->keyCombination() == (Qt::CTRL | Qt::Key_Q))) {
+        shell_.quit();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void ControlPanel::setPanelVisible(bool visible) {

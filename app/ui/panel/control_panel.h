@@ -77,12 +77,16 @@ class ControlPanel : public QWidget {
 
   protected:
     void changeEvent(QEvent* event) override;
+    // Ctrl+Q quits (Escape, which closes the panel, is the shell's).
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool event(QEvent* event) override;
 
   private:
     class PreviewArea;
     void setPanelVisible(bool visible);
     void fitHeight();
+    void takeSizeNow();
     [[nodiscard]] int contentHeight() const;
     void updateHeaderIcon();
 
@@ -90,6 +94,7 @@ class ControlPanel : public QWidget {
     ShellActions& shell_;
     std::shared_ptr<SnapshotRenderer> renderer_;
     bool panelVisible_ = false;
+    bool focusPlaced_ = false;  // the first showing put the focus on the first slider
 
     QWidget* headerIcon_ = nullptr;
     CameraPicker* picker_ = nullptr;

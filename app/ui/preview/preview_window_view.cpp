@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
@@ -11,6 +12,7 @@
 #include "app/ui/blocks/color_controls.h"
 #include "app/ui/blocks/corner_button.h"
 #include "app/ui/blocks/divider.h"
+#include "app/ui/blocks/gradient_slider.h"
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/shell_actions.h"
@@ -77,10 +79,7 @@ PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActio
                                      std::shared_ptr<dispatch::Queue> mainQueue, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), shell_(shell), mainQueue_(std::move(mainQueue)) {
     setMinimumSize(kMinimumWidth, kMinimumHeight);
-    // The window opens with the focus on itself, not on the collapse button (the first
-    // control in the tab chain), whose focus ring would sit over the picture.
     setFocusPolicy(Qt::ClickFocus);
-    setFocus(Qt::OtherFocusReason);
 
     // The reporter sits behind everything and only watches the window.
     visibility_ = new WindowVisibilityView(mainQueue_, visibilityHandler(model_, "window"), this);
@@ -126,8 +125,9 @@ PreviewWindowView::PreviewWindowView(std::shared_ptr<AppModel> model, ShellActio
     auto_ = new AutoButton(model_, controls_);
     reset_ = new ResetButton(model_, controls_);
     overflow_ = new OverflowMenu(model_, shell_, controls_);
-    bottomRow->addWidget(virtualCamera_, 0, Qt::AlignTop);
-    bottomRow->addStretch(1);
+    // The section takes the row's spare width, so its switch keeps to the trailing side
+    // (beside Auto and Reset) whatever its caption says, and its texts use the room they have.
+    bottomRow->addWidget(virtualCamera_, 1, Qt::AlignTop);
     bottomRow->addWidget(auto_, 0, Qt::AlignTop);
     bottomRow->addWidget(reset_, 0, Qt::AlignTop);
     bottomRow->addWidget(overflow_, 0, Qt::AlignTop);
@@ -148,6 +148,32 @@ PreviewWindowView::~PreviewWindowView() {
     visibility_ = nullptr;
     delete previewArea_;
     delete controls_;
+}
+
+void PreviewWindowView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!focusPlaced_) {
+        // The window opens with the focus on the first slider, what the keys are most often
+        // for, not on the collapse button (first in the tab chain, over the picture). Set
+        // here, in the window that shows this view (moving into it dropped any earlier focus).
+        focusPlaced_ = true;
+        colorControls_->slider(0)->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void PreviewWindowView::keyPressEvent(QKeyEvent* event) {
+    // Keys that no control inside took.
+    if ((event->matches(QKeySequence::Quit) || event->keyCombination() == (Qt::CTRL | Qt::Key_Q))) {
+        shell_.quit();
+    } else if (event->matches(QKeySequence::Close) ||
+               event->keyCombination() == (Qt::CTRL | Qt::Key_W) ||
+               (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier)) {
+        shell_.closePreviewWindow();
+    } else {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
 }
 
 QSize PreviewWindowView::sizeHint() const {

@@ -74,6 +74,11 @@ class PreviewWindowView final : public QWidget {
     [[nodiscard]] ResetButton* resetButton() const { return reset_; }
     [[nodiscard]] OverflowMenu* overflowMenu() const { return overflow_; }
 
+  protected:
+    // Ctrl+Q quits; Ctrl+W and Escape close the window.
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
   private:
     std::shared_ptr<AppModel> model_;
     ShellActions& shell_;
@@ -91,6 +96,7 @@ class PreviewWindowView final : public QWidget {
     AutoButton* auto_ = nullptr;
     ResetButton* reset_ = nullptr;
     OverflowMenu* overflow_ = nullptr;
+    bool focusPlaced_ = false;  // the first showing put the focus on the first slider
 };
 
 }  // namespace corvane::ui

@@ -79,12 +79,13 @@ std::shared_ptr<dispatch::Queue> DesktopApplication::mainQueue() const {
     return mainQueue_;
 }
 
-int DesktopApplication::run(std::shared_ptr<AppModel> model) {
+int DesktopApplication::run(std::shared_ptr<AppModel> model, defaults::Preferences* preferences) {
     // XEmbed trays exist only on X11. Qt's own tray icon is used for them; it is made only
     // while no StatusNotifierItem host is on the bus, so that Qt never takes that path.
     const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
     ShellEnvironment environment;
     environment.bus = QDBusConnection::sessionBus();
+    environment.preferences = preferences;
     if (x11) {
         environment.trayAvailable = xembedTrayPresent();
         environment.xembedTrayPresent = &xembedTrayPresent;

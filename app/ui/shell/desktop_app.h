@@ -14,7 +14,10 @@ class QApplication;
 
 namespace corvane {
 class AppModel;
+namespace defaults {
+class Preferences;
 }
+}  // namespace corvane
 
 namespace corvane::ui {
 
@@ -34,8 +37,8 @@ class DesktopApplication {
     [[nodiscard]] std::shared_ptr<dispatch::Queue> mainQueue() const;
 
     // Shows the tray icon and runs the event loop until "Quit Corvane" or quit(). Returns
-    // the loop's exit code.
-    int run(std::shared_ptr<AppModel> model);
+    // the loop's exit code. `preferences` (kept beyond the run) keeps the windows' places.
+    int run(std::shared_ptr<AppModel> model, defaults::Preferences* preferences = nullptr);
     // A later launch asked to reopen (main queue).
     void reopen(const std::string& activationToken);
     // Ends run() from any thread.

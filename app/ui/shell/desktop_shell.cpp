@@ -5,14 +5,15 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
-#include <QKeyEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include "app/core/app_model.h"
 #include "app/ui/shell/content_factory.h"
@@ -28,8 +29,6 @@ using namespace std::chrono_literals;
 // A click on the tray icon that lands this soon after the panel closed is the click that
 // closed it (the panel closes when a press elsewhere takes the focus, the icon's included).
 constexpr std::uint64_t kReopenGuardNs = 300'000'000;
-
-const QSize kPreviewDefaultSize(720, 560);
 
 // The frameless panel draws its own edge: a one-pixel line in the text colour at low
 // opacity, so it stands apart from whatever lies behind it (no compositor draws a shadow
@@ -63,6 +62,15 @@ QWidget* makeHostWindow(Qt::WindowFlags flags, const QString& title, QWidget* co
     return window;
 }
 
+// The panel's window, with or without a tray, is exactly as large as its content, which
+// sets its own height: a fixed size that follows the content (and no resize handle that
+// would leave the content stranded in a larger window).
+QWidget* makePanelWindow(Qt::WindowFlags flags, QWidget* content) {
+    QWidget* window = makeHostWindow(flags, QStringLiteral("Corvane"), content);
+    window->layout()->setSizeConstraint(QLayout::SetFixedSize);
+    return window;
+}
+
 }  // namespace
 
 DesktopShell::DesktopShell(std::shared_ptr<AppModel> model,
@@ -80,6 +88,13 @@ DesktopShell::DesktopShell(std::shared_ptr<AppModel> model,
     });
     qApp->installEventFilter(this);
     makeMenu();
+    if (env_.preferences) {
+        if (auto text = env_.preferences->text(kPreviewGeometryKey)) {
+            if (auto r = parseWindowRect(*text)) {
+                previewLeftAt_ = QRect(r->x, r->y, r->width, r->height);
+            }
+        }
+    }
     if (env_.bus) {
         sni_ = new StatusNotifierItem(*env_.bus, menu_.get(), this);
         connect(sni_, &StatusNotifierItem::hostAvailableChanged, this, [this] { trayChanged(); });
@@ -130,8 +145,10 @@ void DesktopShell::start() {
             window = makeHostWindow(Qt::Window, QStringLiteral("Corvane Preview"),
                                     makePreviewContent(model_, *this, mainQueue_, nullptr));
             window->setObjectName(QStringLiteral("previewWindow"));
-            window->resize(kPreviewDefaultSize.expandedTo(window->minimumSizeHint()));
-            preview_ = window;
+            preview_ = window;  // its hide events reach eventFilter through the application
+        }
+        if (!window->isVisible()) {
+            placePreviewWindow(*window);
         }
         activate(window, token);
     };
@@ -268,7 +285,27 @@ void DesktopShell::popUpMenu(std::optional<QPoint> at) {
 }
 
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == panel_ && event->type() == QEvent::Hide) {
+    if (watched == preview_ && event->type() == QEvent::Hide) {
+        keepPreviewGeometry(*preview_);
+    } else if (preview_ && previewFramePending_ && preview_->isVisible() &&
+               ((watched == preview_ &&
+                 (event->type() == QEvent::Show || event->type() == QEvent::Move ||
+                  event->type() == QEvent::Resize)) ||
+                // On X11 the frame is there once the window manager has mapped the window.
+                (watched == preview_->windowHandle() && event->type() == QEvent::Expose)) &&
+               preview_->frameGeometry() != preview_->geometry()) {
+        // The frame is known now (the title bar the window manager added): if it reaches off
+        // the screen's free area, the window moves and shrinks to bring it in.
+        previewFramePending_ = false;
+        QScreen* screen = preview_->screen();
+        if (screen && !screen->availableGeometry().contains(preview_->frameGeometry())) {
+            placePreviewWindow(*preview_, preview_->geometry());
+            previewFramePending_ = false;
+        }
+    } else if (watched == panel_ && event->type() == QEvent::Resize && inTray() &&
+               panel_->isVisible()) {
+        placePanel();  // a taller panel still drops down from the icon and stays on screen
+    } else if (watched == panel_ && event->type() == QEvent::Hide) {
         panelClosedAt_ = mainQueue_->clock().now();
     } else if (watched == panel_ && event->type() == QEvent::WindowDeactivate && inTray()) {
         closeMenuBarPanel();  // the user clicked somewhere else
@@ -329,7 +366,7 @@ QWidget* DesktopShell::panelHost() {
             inTray() ? Qt::WindowFlags(Qt::Tool | Qt::FramelessWindowHint |
                                     Qt::WindowStaysOnTopHint)
                   : Qt::WindowFlags(Qt::Window);
-        panel_ = makeHostWindow(flags, QStringLiteral("Corvane"), content);
+        panel_ = makePanelWindow(flags, content);
         panel_->setObjectName(QStringLiteral("panelWindow"));
         panel_->installEventFilter(this);
 
@@ -357,6 +394,51 @@ void DesktopShell::placePanel() {
                        panel->height(),
                        {available.x(), available.y(), available.width(), available.height()});
     panel->move(origin.x, origin.y);
+}
+
+// Where it was left (in this run or the last), or the default size; either way on the
+// screen's free area, so that its bottom row (the switch, Reset, the menu) is never off it.
+void DesktopShell::placePreviewWindow(QWidget& window, std::optional<QRect> from) {
+    if (!from) {
+        from = previewLeftAt_;
+    }
+    QScreen* screen = from ? QGuiApplication::screenAt(from->center()) : nullptr;
+    if (!screen) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (!screen) {
+        return;
+    }
+    // The free area for the window's content: without its frame, once the window manager
+    // has told it (after the first showing), so that the title bar stays on screen too.
+    const QRect frame = window.frameGeometry();
+    const QRect inner = window.geometry();
+    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(),
+                           frame.right() - inner.right(), frame.bottom() - inner.bottom());
+    const QRect available = screen->availableGeometry().marginsRemoved(margins);
+    const QSize least = window.minimumSizeHint().expandedTo(window.minimumSize());
+    const QSize wanted = window.sizeHint().expandedTo(least);
+    std::optional<PanelRect> saved;
+    if (from) {
+        saved = PanelRect{from->x(), from->y(), from->width(), from->height()};
+    }
+    const PanelRect r =
+        placeWindow(saved, {wanted.width(), wanted.height(), least.width(), least.height()},
+                    {available.x(), available.y(), available.width(), available.height()});
+    window.setGeometry(r.x, r.y, r.width, r.height);
+    previewFramePending_ = margins.isNull();
+}
+
+void DesktopShell::keepPreviewGeometry(const QWidget& window) {
+    const QRect g = window.geometry();
+    if (g.isEmpty() || previewLeftAt_ == g) {
+        return;
+    }
+    previewLeftAt_ = g;
+    if (env_.preferences) {
+        env_.preferences->setText(kPreviewGeometryKey,
+                                  windowRectText({g.x(), g.y(), g.width(), g.height()}));
+    }
 }
 
 void DesktopShell::activate(QWidget* window, const std::string& activationToken) {

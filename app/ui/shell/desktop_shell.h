@@ -13,14 +13,17 @@
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/ui/blocks/shell_actions.h"
+#include "platform/defaults/preferences.h"
 #include "platform/dispatch/queue.h"
 
 class QMenu;
@@ -44,6 +47,9 @@ struct ShellEnvironment {
     std::function<bool()> xembedTrayPresent;
     // The session bus for the StatusNotifierItem; none, or not connected: no such tray.
     std::optional<QDBusConnection> bus;
+    // Where the preview window's place and size are kept from one run to the next; none:
+    // kept for this run only.
+    defaults::Preferences* preferences = nullptr;
 };
 
 class DesktopShell final : public QObject, public ShellActions {
@@ -52,6 +58,8 @@ class DesktopShell final : public QObject, public ShellActions {
   public:
     // The delay from the icon's first appearance to the preview window's opening.
     static constexpr auto kOpenPreviewDelay = std::chrono::milliseconds(400);
+    // The preference that keeps where the preview window was left: "x,y,width,height".
+    static constexpr std::string_view kPreviewGeometryKey = "PreviewWindowGeometry";
 
     DesktopShell(std::shared_ptr<AppModel> model, std::shared_ptr<dispatch::Queue> mainQueue,
                  ShellEnvironment environment);
@@ -107,6 +115,9 @@ class DesktopShell final : public QObject, public ShellActions {
     QWidget* panelHost();
     void placePanel();
     void activate(QWidget* window, const std::string& activationToken);
+    // Where it was left (or `from`), or else at its default size; on the screen's free area.
+    void placePreviewWindow(QWidget& window, std::optional<QRect> from = std::nullopt);
+    void keepPreviewGeometry(const QWidget& window);
 
     std::shared_ptr<AppModel> model_;
     std::shared_ptr<dispatch::Queue> mainQueue_;
@@ -119,6 +130,9 @@ class DesktopShell final : public QObject, public ShellActions {
     std::unique_ptr<QMenu> menu_;  // a top-level widget: the tray icon does not own it
     QPointer<QWidget> panel_;    // the drop-down panel, or the "Corvane" window
     QPointer<QWidget> preview_;  // "Corvane Preview"
+    std::optional<QRect> previewLeftAt_;  // where the preview window was when last hidden
+    // Placed before its frame was known: placed again once the window manager tells it.
+    bool previewFramePending_ = false;
     double iconOpacity_ = 0;
     bool started_ = false;
 

@@ -1,6 +1,7 @@
 #include "app/ui/shell/panel_placement.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace corvane::ui {
 namespace {
@@ -36,6 +37,59 @@ PanelPoint placePanel(std::optional<PanelRect> icon, PanelPoint pointer, int wid
     origin.x = clampSpan(origin.x, width, available.x, available.right());
     origin.y = clampSpan(origin.y, height, available.y, available.bottom());
     return origin;
+}
+
+PanelRect placeWindow(std::optional<PanelRect> saved, WindowSizes sizes, PanelRect available) {
+    const auto fit = [&](int length, int room, int least) {
+        return std::max(least, std::min(length, room));
+    };
+    const bool overlaps = saved && !saved->empty() && saved->x < available.right() &&
+                          saved->right() > available.x && saved->y < available.bottom() &&
+                          saved->bottom() > available.y;
+    PanelRect r;
+    if (overlaps) {
+        r.width = fit(saved->width, available.width, sizes.minWidth);
+        r.height = fit(saved->height, available.height, sizes.minHeight);
+        r.x = saved->x;
+        r.y = saved->y;
+    } else {
+        r.width = fit(sizes.defaultWidth, available.width, sizes.minWidth);
+        r.height = fit(sizes.defaultHeight, available.height, sizes.minHeight);
+        r.x = available.x + (available.width - r.width) / 2;
+        r.y = available.y + (available.height - r.height) / 2;
+    }
+    r.x = clampSpan(r.x, r.width, available.x, available.right());
+    r.y = clampSpan(r.y, r.height, available.y, available.bottom());
+    return r;
+}
+
+std::string windowRectText(PanelRect rect) {
+    return std::to_string(rect.x) + "," + std::to_string(rect.y) + "," +
+           std::to_string(rect.width) + "," + std::to_string(rect.height);
+}
+
+std::optional<PanelRect> parseWindowRect(std::string_view text) {
+    int values[4] = {};
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (at == end || *at != ',') {
+                return std::nullopt;
+            }
+            ++at;
+        }
+        const auto [next, error] = std::from_chars(at, end, values[i]);
+        if (error != std::errc() || next == at) {
+            return std::nullopt;
+        }
+        at = next;
+    }
+    const PanelRect rect{values[0], values[1], values[2], values[3]};
+    if (at != end || rect.empty()) {
+        return std::nullopt;
+    }
+    return rect;
 }
 
 }  // namespace corvane::ui

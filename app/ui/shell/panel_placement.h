@@ -7,6 +7,8 @@
 // Thread: any thread.
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace corvane::ui {
 
@@ -36,5 +38,24 @@ inline constexpr int kPanelGap = 4;
 // is where the click happened; `available` is the screen's area without bars and docks.
 [[nodiscard]] PanelPoint placePanel(std::optional<PanelRect> icon, PanelPoint pointer, int width,
                                     int height, PanelRect available);
+
+// Where a resizable window opens on a screen whose free area is `available`: where it was
+// left (`saved`) when it still overlaps that area, shrunk to fit it and moved inside; else
+// at `defaultWidth` × `defaultHeight` shrunk to fit, centred. Never smaller than
+// `minWidth` × `minHeight` (on a screen smaller than that, it starts at the area's top-left
+// corner, so its title bar stays reachable).
+struct WindowSizes {
+    int defaultWidth = 0;
+    int defaultHeight = 0;
+    int minWidth = 0;
+    int minHeight = 0;
+};
+[[nodiscard]] PanelRect placeWindow(std::optional<PanelRect> saved, WindowSizes sizes,
+                                    PanelRect available);
+
+// The text form of a window's rectangle in the preferences: "x,y,width,height". Parsing
+// yields nothing for anything else or for an empty rectangle.
+[[nodiscard]] std::string windowRectText(PanelRect rect);
+[[nodiscard]] std::optional<PanelRect> parseWindowRect(std::string_view text);
 
 }  // namespace corvane::ui

@@ -35,10 +35,10 @@ std::string sentence(LinuxErrorCode code, std::string_view detail) {
     return d;
 }
 
+// The note's first line: what the user cannot do, short enough for a panel's line.
 constexpr std::string_view kNotSeen =
-    "Applications that read cameras as video devices (/dev/video*) will not see “Corvane”";
-constexpr std::string_view kAgain =
-    "install the camera extension again (ostrel --install-extension)";
+    "Apps that open cameras as video devices won’t see “Corvane”.";
+constexpr std::string_view kAgain = "    ostrel --install-extension";
 
 }  // namespace
 
@@ -47,39 +47,49 @@ Error linuxError(LinuxErrorCode code, std::string_view detail) {
 }
 
 std::string loopbackNote(LoopbackShortfall shortfall, int helperStatus) {
-    const std::string notSeen(kNotSeen);
+    // The first line, then how to fix it: the cause, then what to run, each command on a
+    // line of its own (indented), so that none is ever broken across lines.
+    const std::string head = std::string(kNotSeen) + "\n";
     const std::string again(kAgain);
+    const std::string tail =
+        "\n\nThose apps (many browsers and video-call apps) look for cameras among the "
+        "video devices (/dev/video*); the others find “Corvane” already.";
     switch (shortfall) {
         case LoopbackShortfall::helperUnavailable:
-            return notSeen +
-                   ", because its video device is made through polkit’s pkexec and Corvane’s "
-                   "loopback helper, which are not both installed; install them, then " +
-                   again + ".";
+            return head +
+                   "Its video device is made through polkit’s pkexec and Corvane’s loopback "
+                   "helper, which are not both installed. Install them, then install the camera "
+                   "extension again:\n\n" +
+                   again + tail;
         case LoopbackShortfall::moduleNotForKernel:
-            return notSeen +
-                   " until you restart, because the v4l2loopback module is not built "
-                   "for the running kernel; after a restart, " +
-                   again + ".";
+            return head +
+                   "The v4l2loopback module is not built for the running kernel yet: restart the "
+                   "computer, then install the camera extension again:\n\n" +
+                   again + tail;
         case LoopbackShortfall::moduleShared:
-            return notSeen +
-                   ", because v4l2loopback already runs with another program's devices and "
-                   "this version of it cannot add one beside them; once those are not in use, "
-                   "unload it (sudo modprobe -r v4l2loopback), then " +
-                   again + ".";
+            return head +
+                   "v4l2loopback already runs with another program’s devices, and this version "
+                   "of it cannot add one beside them. Once those are not in use, unload it and "
+                   "install the camera extension again:\n\n    sudo modprobe -r v4l2loopback\n" +
+                   again + tail;
         case LoopbackShortfall::administratorRefused:
-            return notSeen +
-                   ", because the administrator’s approval to create its video "
-                   "device was not given; to be asked again, " +
-                   again + ".";
+            return head +
+                   "The administrator’s approval to create its video device was not given. To "
+                   "be asked again, install the camera extension again:\n\n" +
+                   again + tail;
         case LoopbackShortfall::helperFailed:
-            return notSeen + ", because creating its video device failed (helper status " +
-                   std::to_string(helperStatus) + "); make sure v4l2loopback is installed, then " +
-                   again + ".";
+            return head + "Creating its video device failed (helper status " +
+                   std::to_string(helperStatus) +
+                   "). Make sure v4l2loopback is installed, then install the camera extension "
+                   "again:\n\n" +
+                   again + tail;
         case LoopbackShortfall::deviceDidNotAppear:
-            return notSeen + ", because its video device did not appear after it was created; " +
-                   again + " to retry.";
+            return head +
+                   "Its video device did not appear after it was created. To retry, install "
+                   "the camera extension again:\n\n" +
+                   again + tail;
     }
-    return notSeen + ".";
+    return std::string(kNotSeen);
 }
 
 }  // namespace corvane::sysext

@@ -45,9 +45,10 @@ enum class LoopbackShortfall {
     deviceDidNotAppear,    // the helper succeeded but no device is labelled "Corvane"
 };
 
-// The note for a completed install without the device: one sentence saying which
-// applications will not see "Corvane" and how to add the device later. `helperStatus` is
-// used by helperFailed only.
+// The note for a completed install without the device: a first line saying in one short
+// sentence what the user cannot do, then the lines that say how to fix it (the cause, and
+// the commands to run, each on a line of its own indented by four spaces). `helperStatus`
+// is used by helperFailed only.
 [[nodiscard]] std::string loopbackNote(LoopbackShortfall shortfall, int helperStatus = 0);
 
 }  // namespace corvane::sysext

@@ -278,6 +278,10 @@ void LinuxExtensionManager::startDirectly(const std::shared_ptr<Job>& job) {
     ensureLoopbackDevice(job);
 }
 
+bool LinuxExtensionManager::noteStillHolds() const {
+    return !loopbackDeviceExists(paths_.videoDeviceRoot);
+}
+
 void LinuxExtensionManager::ensureLoopbackDevice(const std::shared_ptr<Job>& job) {
     if (isAnswered(job)) {
         return;

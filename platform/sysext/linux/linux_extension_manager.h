@@ -41,6 +41,8 @@ class LinuxExtensionManager final : public ExtensionManager,
         std::string version = std::string(installerVersion()));
 
     void submitRequest(std::shared_ptr<ActivationRequest> request) override;
+    // A note is only ever about the missing loopback device.
+    [[nodiscard]] bool noteStillHolds() const override;
 
     // Constructed through create().
     LinuxExtensionManager(InstallerPaths paths, System system,

@@ -38,6 +38,8 @@ class ScriptedExtensionManager final : public ExtensionManager {
     void setSupersedesPending(bool supersedes) { supersedesPending_ = supersedes; }
 
     void submitRequest(std::shared_ptr<ActivationRequest> request) override;
+    [[nodiscard]] bool noteStillHolds() const override { return noteStillHolds_; }
+    void setNoteStillHolds(bool holds) { noteStillHolds_ = holds; }
     // Answers a submitted request once more, later (the system, after the user's approval).
     void answer(const std::shared_ptr<ActivationRequest>& request, Answer answer);
 
@@ -54,6 +56,7 @@ class ScriptedExtensionManager final : public ExtensionManager {
   private:
     void post(const std::shared_ptr<ActivationRequest>& request, Answer answer);
 
+    bool noteStillHolds_ = false;
     std::vector<std::vector<Answer>> scripts_;
     std::vector<std::shared_ptr<ActivationRequest>> submitted_;
     std::vector<std::shared_ptr<ActivationRequest>> pending_;

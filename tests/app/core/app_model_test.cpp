@@ -690,6 +690,41 @@ TEST_F(AppModelTest, ACompletedInstallPublishesItsNote) {
     EXPECT_EQ(notified, 2);
 }
 
+// A note is still shown after a restart while it is still true, and goes once the
+// extension no longer lacks what it said (or the extension is not there at all).
+TEST_F(AppModelTest, TheNoteOutlivesARestartWhileItStillHolds) {
+    const std::string note = "Apps that open cameras as video devices won’t see “Corvane”.\nFix.";
+    installer_->addScript({Script::Finish{sysext::RequestResult::completed, note}});
+    installExtension();
+    auto model = makeModel();
+    model->installExtension();
+    loop_.advance(1s);
+    ASSERT_EQ(model->extensionNote(), note);
+    model.reset();
+    loop_.runUntilIdle();
+
+    struct Restart {
+        const char* name;
+        bool holds;
+        std::string shown;
+    };
+    const Restart restarts[] = {
+        {"the device is still missing", true, note},
+        {"still missing, a second restart", true, note},
+        {"the device was made since", false, ""},
+        {"missing again later: the note was dropped", true, ""},
+    };
+    for (const Restart& r : restarts) {
+        SCOPED_TRACE(r.name);
+        installer_->setNoteStillHolds(r.holds);
+        model = makeModel();
+        EXPECT_TRUE(model->extensionState().isReady());
+        EXPECT_EQ(model->extensionNote(), r.shown);
+        model.reset();
+        loop_.runUntilIdle();
+    }
+}
+
 // Every published field: one notification for a real change, none when the same value is
 // set again, so that views bound to any of them redraw exactly when they must.
 struct PublishedField {

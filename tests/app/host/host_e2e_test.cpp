@@ -442,7 +442,8 @@ TEST(HostEndToEnd, VirtualCameraOnWithNothingInstalledInstallsThenTurnsOn) {
     // Without polkit the device for video-device applications cannot be made: the install
     // completes all the same, and the status line says who misses "Corvane".
     if (::access("/usr/bin/pkexec", X_OK) != 0) {
-        EXPECT_NE(output.find(" extension-note=\"Applications that read cameras as video devices"),
+        EXPECT_NE(output.find(" extension-note=\"Apps that open cameras as video devices won’t "
+                              "see “Corvane”.\""),
                   std::string::npos)
             << output;
     }

@@ -2,22 +2,30 @@
 // accessibility; the colour set's bindings; the picker; the status overlay; Auto; Reset; the
 // virtual camera section in each state; the overflow menu; the visibility view and handler.
 
+#include <gtest/gtest.h>
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVariantAnimation>
-#include <gtest/gtest.h>
+
+#include <functional>
 
 #include "app/ui/blocks/auto_button.h"
 #include "app/ui/blocks/camera_picker.h"
 #include "app/ui/blocks/color_controls.h"
+#include "app/ui/blocks/corner_button.h"
 #include "app/ui/blocks/desktop_links.h"
 #include "app/ui/blocks/gradient_slider.h"
 #include "app/ui/blocks/overflow_menu.h"
@@ -28,6 +36,7 @@
 #include "app/ui/blocks/virtual_camera_section.h"
 #include "app/ui/blocks/window_visibility_view.h"
 #include "tests/app/ui/model_rig.h"
+#include "tests/app/ui/screenshot.h"
 
 namespace corvane::ui {
 namespace {
@@ -154,6 +163,109 @@ TEST(GradientSliderWidgetTest, KeysMoveTheValueAndItIsAnAccessibleSlider) {
     EXPECT_EQ(a->valueInterface()->maximumValue().toDouble(), 100);
     a->valueInterface()->setCurrentValue(25.0);
     EXPECT_DOUBLE_EQ(h.value, 25);
+}
+
+TEST(GradientSliderWidgetTest, DeleteOrBackspaceGlidesBackToNeutral) {
+    for (const Qt::Key key : {Qt::Key_Delete, Qt::Key_Backspace}) {
+        SCOPED_TRACE(key);
+        SliderHarness h(unitConfig(), 0.6);
+        QTest::keyClick(h.slider.get(), key);
+        h.slider->resetAnimation()->setCurrentTime(GradientSlider::kResetDurationMs);
+        EXPECT_EQ(h.value, 0.0);
+        EXPECT_FALSE(h.slider->resetButton()->isVisibleTo(h.slider.get()));
+    }
+}
+
+// The pixels of the slider in the accent colour, and their bounding box.
+QRect accentPixels(GradientSlider& slider, int* count) {
+    QImage image(slider.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(slider.palette().color(QPalette::Window));
+    slider.render(&image);
+    const QColor accent = slider.palette().color(QPalette::Highlight);
+    QRect box;
+    *count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                    std::abs(c.blue() - accent.blue()) <
+                40) {
+                box |= QRect(x, y, 1, 1);
+                ++*count;
+            }
+        }
+    }
+    return box;
+}
+
+// The ring shows for focus from the keyboard (Tab, or a key used since), not after a press
+// of the pointer nor when a window opens with the slider focused; it is whole at both ends
+// of the track.
+TEST(GradientSliderWidgetTest, TheFocusRingIsForTheKeyboardAndWholeAtTheTracksEnds) {
+    QWidget window;
+    auto* before = new QPushButton(QStringLiteral("Before"), &window);
+    before->setGeometry(0, 0, 80, 20);
+    double value = 0;
+    auto* slider = new GradientSlider(
+        unitConfig(), [&] { return value; }, [&](double v) { value = v; }, &window);
+    slider->setGeometry(0, 30, 200, slider->sizeHint().height());
+    window.resize(220, 80);
+    slider->setFocus(Qt::OtherFocusReason);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto ring = [&] {
+        int count = 0;
+        accentPixels(*slider, &count);
+        return count > 0;
+    };
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool ring;
+    };
+    const double trackY = slider->trackArea().center().y();
+    const Step steps[] = {
+        {"the window opens with the slider focused", [] {}, false},
+        {"Tab away and back",
+         [&] {
+             before->setFocus(Qt::TabFocusReason);
+             slider->setFocus(Qt::TabFocusReason);
+         },
+         true},
+        {"a press of the pointer",
+         [&] {
+             sendMouse(*slider, QEvent::MouseButtonPress, {100, trackY});
+             sendMouse(*slider, QEvent::MouseButtonRelease, {100, trackY});
+         },
+         false},
+        {"an arrow key after it", [&] { QTest::keyClick(slider, Qt::Key_Right); }, true},
+        {"focus elsewhere", [&] { before->setFocus(Qt::TabFocusReason); }, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_EQ(slider->focusRingShown(), step.ring);
+        EXPECT_EQ(ring(), step.ring);
+    }
+
+    slider->setFocus(Qt::TabFocusReason);
+    for (const double end : {-1.0, 1.0}) {
+        SCOPED_TRACE(end);
+        value = end;
+        slider->refresh();
+        const SliderGeometry g = slider->geometryNow();
+        int count = 0;
+        const QRect box = accentPixels(*slider, &count);
+        ASSERT_GT(count, 0);
+        // As wide as the knob and centred on it: nothing of it cut off by the widget's edge.
+        EXPECT_NEAR(box.width(), 2 * g.radius, 1.0);
+        EXPECT_NEAR(box.left() + box.width() / 2.0, g.knobX, 1.0);
+        EXPECT_NEAR(box.height(), 2 * g.radius, 1.0);
+        testing::saveScreenshot(*slider, end < 0 ? QStringLiteral("blocks/slider-focus-lower-end")
+                                                 : QStringLiteral("blocks/slider-focus-upper-end"));
+    }
 }
 
 TEST(ColorControlSetTest, EachSliderWritesOneFieldOfTheModelsSettingsAndFollowsIt) {
@@ -401,6 +513,152 @@ TEST(VirtualCameraSectionTest, AnInstallsNoteShowsUnderTheReadyRowUntilAnInstall
     model->handleOutcome(Outcome::completed());
     rig.loop_.advance(std::chrono::seconds(1));
     EXPECT_FALSE(section.readyNote()->isVisibleTo(&section));
+}
+
+// An install's note: its one line under the ready row, and "How to fix…" opening a help
+// window with the rest, the commands among it; a note of one line has no link.
+TEST(VirtualCameraSectionTest, TheNotesOneLineAndHowToFixOpensTheRest) {
+    ModelRig rig;
+    auto model = rig.makeModel();
+    VirtualCameraSection section(model);
+    section.resize(264, section.sizeHint().height());
+    rig.installExtension();
+    const std::string note =
+        "Apps that open cameras as video devices won’t see “Corvane”.\nInstall them, then:\n\n"
+        "    ostrel --install-extension\n\nThose apps look among the video devices (/dev/video*).";
+    model->handleOutcome(Outcome::completed(note));
+    rig.loop_.advance(std::chrono::seconds(1));
+    ASSERT_EQ(section.layoutShown(), VirtualCameraSection::Layout::ready);
+    EXPECT_EQ(section.readyNote()->text(),
+              "Apps that open cameras as video devices won’t see “Corvane”.");
+    ASSERT_TRUE(section.howToFixButton()->isVisibleTo(&section));
+    EXPECT_EQ(section.howToFixButton()->text(), "How to fix…");
+
+    section.howToFixButton()->click();
+    QMessageBox* help = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+            help = box;
+        }
+    }
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->text(), "Apps that open cameras as video devices won’t see “Corvane”.");
+    EXPECT_TRUE(help->informativeText().contains("\n    ostrel --install-extension\n"));
+    help->close();
+    QCoreApplication::processEvents();
+
+    model->handleOutcome(Outcome::completed("One line only."));
+    rig.loop_.advance(std::chrono::seconds(1));
+    EXPECT_EQ(section.readyNote()->text(), "One line only.");
+    EXPECT_FALSE(section.howToFixButton()->isVisibleTo(&section));
+}
+
+// Where lines break in `text` laid out `width` wide in `font`: the text before each break.
+std::vector<QString> textBeforeBreaks(const QString& text, const QFont& font, int width) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    std::vector<QString> before;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (line.textStart() > 0) {
+            before.push_back(text.left(line.textStart()));
+        }
+    }
+    layout.endLayout();
+    return before;
+}
+
+// No width breaks a line inside a path; without the word joiners some widths would.
+TEST(DesktopLinksTest, PathsAreNeverBrokenAcrossLines) {
+    const QString text = QStringLiteral(
+        "Those apps look for cameras among the video devices (/dev/video*); its log, "
+        "$XDG_RUNTIME_DIR/app.corvane.Ostrel/camera-extension.log, tells why.");
+    const QFont font = uiFont(10);
+    const auto breaksInPath = [&](const QString& shown) {
+        int found = 0;
+        for (int width = 30; width <= 400; ++width) {
+            for (const QString& before : textBeforeBreaks(shown, font, width)) {
+                QString end = before;
+                end.remove(QChar(0x2060));
+                found += end.endsWith(QLatin1Char('/')) ? 1 : 0;
+            }
+        }
+        return found;
+    };
+    EXPECT_GT(breaksInPath(text), 0) << "the plain text breaks after a slash at some widths";
+    EXPECT_EQ(breaksInPath(keepPathsWhole(text)), 0);
+    QString shown = keepPathsWhole(text);
+    EXPECT_EQ(shown.remove(QChar(0x2060)), text) << "nothing else changes";
+}
+
+// The corner buttons over a picture: their glyph stands apart from what is right around it
+// and the button's edge from the picture, on dark, light and middling pictures alike.
+TEST(CornerButtonTest, TheGlyphReadsOnAnyPicture) {
+    const auto luma = [](QColor c) {
+        return 0.2126 * c.red() + 0.7152 * c.green() + 0.0722 * c.blue();
+    };
+    struct Case {
+        const char* name;
+        Symbol symbol;
+        int symbolSize;
+        int diameter;
+    };
+    const Case buttons[] = {{"expand", Symbol::expand, 10, 22},
+                            {"collapse", Symbol::collapse, 11, 26}};
+    const QColor pictures[] = {Qt::black, QColor(24, 24, 28), QColor(128, 128, 128),
+                               QColor(235, 235, 230), Qt::white};
+    for (const Case& b : buttons) {
+        CornerButton button(b.symbol, b.symbolSize, b.diameter, QStringLiteral("Expand"));
+        QImage sheet(5 * (b.diameter + 8) * 4, b.diameter * 4 + 32, QImage::Format_ARGB32);
+        sheet.fill(Qt::transparent);
+        for (std::size_t i = 0; i < std::size(pictures); ++i) {
+            const QColor picture = pictures[i];
+            SCOPED_TRACE(std::string(b.name) + " on " + picture.name().toStdString());
+            constexpr int kScale = 4;  // the picture at 4x, as a close look at a 2x screen
+            QImage image(b.diameter * kScale, b.diameter * kScale, QImage::Format_ARGB32);
+            image.setDevicePixelRatio(kScale);
+            image.fill(picture);
+            button.render(&image, {}, {}, QWidget::DrawChildren);
+            // The glyph: the brightest pixels in the middle of the button; around it, what
+            // lies one logical pixel outside its strokes.
+            double glyph = 0;
+            for (int y = image.height() / 3; y < 2 * image.height() / 3; ++y) {
+                for (int x = image.width() / 3; x < 2 * image.width() / 3; ++x) {
+                    glyph = std::max(glyph, luma(image.pixelColor(x, y)));
+                }
+            }
+            double around = 255;
+            const int step = kScale;
+            for (int y = step; y < image.height() - step; ++y) {
+                for (int x = step; x < image.width() - step; ++x) {
+                    if (luma(image.pixelColor(x, y)) < glyph - 10) {
+                        continue;
+                    }
+                    // Beside a glyph pixel, off the stroke.
+                    for (const QPoint d :
+                         {QPoint(step, 0), QPoint(-step, 0), QPoint(0, step), QPoint(0, -step)}) {
+                        const double l = luma(image.pixelColor(x + d.x(), y + d.y()));
+                        if (l < glyph - 60) {
+                            around = std::min(around, l);
+                        }
+                    }
+                }
+            }
+            EXPECT_GT(glyph - around, 150) << "glyph " << glyph << " beside it " << around;
+            // The edge, half a pixel inside the circle at its top.
+            const double edge = luma(image.pixelColor(image.width() / 2, kScale / 2 + 1));
+            EXPECT_GT(std::abs(edge - luma(picture)), 25) << "edge " << edge;
+            QImage large = image;
+            large.setDevicePixelRatio(1);
+            QPainter(&sheet).drawImage(int(i) * (b.diameter + 8) * kScale, 16, large);
+        }
+        QDir().mkpath(QStringLiteral(CORVANE_SCREENSHOT_DIR "/blocks"));
+        sheet.save(QStringLiteral(CORVANE_SCREENSHOT_DIR "/blocks/corner-button-") +
+                   QLatin1String(b.name) + QStringLiteral(".png"));
+    }
 }
 
 TEST(OverflowMenuTest, QuitCorvaneAsksTheShellToQuit) {

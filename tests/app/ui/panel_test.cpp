@@ -2,6 +2,7 @@
 // the window's visibility, the expand action, the snapshot of the synthetic camera, and
 // screenshots of every state in a light and a dark palette (build/screenshots/panel/).
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -11,7 +12,6 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -23,6 +23,7 @@
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/status_overlay.h"
+#include "app/ui/blocks/toggle_switch.h"
 #include "app/ui/blocks/virtual_camera_section.h"
 #include "app/ui/panel/control_panel.h"
 #include "app/ui/panel/snapshot_preview.h"
@@ -112,12 +113,11 @@ class ControlPanelTest : public ::testing::Test {
     }
     // Saves the panel in the current palette as panel/<name>-light or -dark.
     void shoot(const std::string& name, bool dark) {
-        QApplication::setPalette(dark ? darkPalette()
-                                      : QApplication::style()->standardPalette());
+        QApplication::setPalette(dark ? darkPalette() : QApplication::style()->standardPalette());
         QCoreApplication::processEvents();
         fit();
-        testing::saveScreenshot(*panel_, QString::fromStdString("panel/" + name +
-                                                                (dark ? "-dark" : "-light")));
+        testing::saveScreenshot(
+            *panel_, QString::fromStdString("panel/" + name + (dark ? "-dark" : "-light")));
     }
     void shootBoth(const std::string& name) {
         shoot(name, false);
@@ -202,6 +202,17 @@ TEST_F(ControlPanelTest, ExpandOpensTheWindowThenClosesThePanel) {
     EXPECT_EQ(shell_.calls, (std::vector<std::string>{"openPreviewWindow", "closeMenuBarPanel"}));
 }
 
+TEST_F(ControlPanelTest, KeysStartOnTheFirstSliderAndCtrlQQuits) {
+    auto& panel = makePanel();
+    panel.show();
+    panel.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+    GradientSlider* first = panel.colorControls()->slider(0);
+    EXPECT_EQ(QApplication::focusWidget(), first);
+    QTest::keyClick(first, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(shell_.calls, std::vector<std::string>{"quit"});
+}
+
 TEST_F(ControlPanelTest, NoCameraShowsTheEmptyOverlayAndThePlaceholderOption) {
     rig_ = std::make_unique<ModelRig>(ModelRig::Cameras{});
     auto& panel = makePanel();
@@ -246,11 +257,41 @@ TEST_F(ControlPanelTest, ScreenshotsOfTheReadyStateOnAndOff) {
     showPanel();
     ASSERT_TRUE(model_->extensionState().isReady());
     ASSERT_TRUE(model_->virtualCameraOn());
+    VirtualCameraSection& section = *panel.virtualCameraSection();
+    ToggleSwitch& toggle = *section.virtualCameraSwitch();
+    EXPECT_EQ(section.layoutShown(), VirtualCameraSection::Layout::ready);
+    EXPECT_TRUE(toggle.isVisible());
+    EXPECT_TRUE(toggle.isOn());
+    EXPECT_EQ(section.readyCaption()->text(), "Pick “Corvane” in Zoom, Meet, etc.");
+    const QRect onAt(toggle.mapTo(&panel, QPoint(0, 0)), toggle.size());
+    // The switch at the trailing edge of the panel's column.
+    EXPECT_EQ(onAt.right(), ControlPanel::kWidth - ControlPanel::kPadding - 1);
     shootBoth("state-ready-on");
     model_->setVirtualCamera(false);
     settle();
-    EXPECT_FALSE(panel.virtualCameraSection()->findChild<QWidget*>() == nullptr);
+    EXPECT_FALSE(toggle.isOn());
+    EXPECT_EQ(section.readyCaption()->text(), "Off");
+    EXPECT_EQ(QRect(toggle.mapTo(&panel, QPoint(0, 0)), toggle.size()), onAt);
     shootBoth("state-ready-off");
+}
+
+TEST_F(ControlPanelTest, ScreenshotOfTheReadyStateWithAnInstallNote) {
+    rig_->installExtension();
+    auto& panel = makePanel();
+    showPanel();
+    const int withoutNote = panel.height();
+    model_->handleOutcome(Outcome::completed(
+        "Apps that open cameras as video devices won’t see “Corvane”.\nIts video device is "
+        "made through polkit’s pkexec and Corvane’s loopback helper, which are not both "
+        "installed. Install them, then install the camera extension again:\n\n"
+        "    ostrel --install-extension"));
+    rig_->loop_.advance(1s);
+    settle();
+    VirtualCameraSection& section = *panel.virtualCameraSection();
+    EXPECT_TRUE(section.readyNote()->isVisible());
+    EXPECT_TRUE(section.howToFixButton()->isVisible());
+    EXPECT_GT(panel.height(), withoutNote) << "the panel makes room for the note";
+    shootBoth("state-ready-with-note");
 }
 
 TEST_F(ControlPanelTest, ScreenshotOfTheSyntheticCamerasSnapshotAwayFromNeutral) {

@@ -383,16 +383,13 @@ TEST_F(LinuxExtensionManagerTest, WithoutTheDeviceTheInstallCompletesWithANote) 
         EXPECT_EQ(delegate->notes, std::vector<std::string>{c.note}) << c.what;
         EXPECT_EQ(services->calls, kInstallCalls) << c.what << ": the daemon's socket is started";
     }
-    // Each note names the applications that miss the device and the way to add it.
+    // Each note opens with one short line of what the user cannot do, then says how to fix
+    // it, with the command on a line of its own.
     for (const auto& c : cases) {
-        EXPECT_EQ(c.note.rfind("Applications that read cameras as video devices (/dev/video*) "
-                               "will not see “Corvane”",
-                               0),
+        EXPECT_EQ(c.note.rfind("Apps that open cameras as video devices won’t see “Corvane”.\n", 0),
                   0u)
             << c.note;
-        EXPECT_NE(c.note.find("install the camera extension again (ostrel --install-extension)"),
-                  std::string::npos)
-            << c.note;
+        EXPECT_NE(c.note.find("\n    ostrel --install-extension\n"), std::string::npos) << c.note;
     }
     EXPECT_NE(loopbackNote(LoopbackShortfall::helperFailed, 2).find("helper status 2"),
               std::string::npos);

@@ -6,10 +6,13 @@
 #include <QApplication>
 #include <QImage>
 #include <QPalette>
+#include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
 
 #include "app/ui/blocks/status_overlay.h"
+#include "app/ui/blocks/toggle_switch.h"
+#include "app/ui/blocks/virtual_camera_section.h"
 #include "tests/app/ui/preview/window_fixture.h"
 #include "tests/app/ui/screenshot.h"
 
@@ -107,6 +110,31 @@ TEST_F(PreviewWindowScreenshots, DefaultMinimumAndLarge) {
     EXPECT_EQ(large.size(), QSize(3200, 1800));
     // Wider than 16:9: pillarboxed, bands left and right.
     EXPECT_TRUE(isBackground(large.pixelColor(4, large.height() / 4)));
+}
+
+// The bottom row in each state it shows: not installed (its detail on one line beside
+// Reset), the virtual camera off and on (the switch in one place), and with an install
+// note and its "How to fix…" link.
+TEST_F(PreviewWindowScreenshots, TheBottomRowInEachState) {
+    makeModel({camera("cam-A", "Test Pattern Camera")}, /*withExtension=*/false);
+    makeWindow();
+    shoot("bottom-row-not-installed");
+    TearDown();
+
+    makeModel({camera("cam-A", "Test Pattern Camera")});
+    makeWindow();
+    model_->setVirtualCamera(false);
+    shoot("bottom-row-camera-off");
+    const QRect off = view_->virtualCameraSection()->virtualCameraSwitch()->geometry();
+    model_->setVirtualCamera(true);
+    shoot("bottom-row-camera-on");
+    EXPECT_EQ(view_->virtualCameraSection()->virtualCameraSwitch()->geometry(), off);
+    model_->handleOutcome(Outcome::completed(
+        "Apps that open cameras as video devices won’t see “Corvane”.\nInstall them, then "
+        "install the camera extension again:\n\n    ostrel --install-extension"));
+    loop_.advance(1s);
+    shoot("bottom-row-with-note");
+    EXPECT_TRUE(view_->virtualCameraSection()->howToFixButton()->isVisible());
 }
 
 TEST_F(PreviewWindowScreenshots, NoCamera) {

@@ -16,6 +16,7 @@
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/status_overlay.h"
+#include "app/ui/blocks/toggle_switch.h"
 #include "app/ui/blocks/virtual_camera_section.h"
 #include "tests/app/ui/preview/window_fixture.h"
 
@@ -146,6 +147,85 @@ TEST_F(PreviewWindowViewTest, AutoSetsTheSlidersFromTheCamerasPicture) {
     view.hide();
     settle();
     EXPECT_FALSE(view.autoButton()->isEnabled()) << "hidden, nobody wants frames";
+}
+
+// Clicks whatever widget of `view` lies at `at` (the view's coordinates), as a pointer does.
+void clickAt(QWidget& view, QPoint at) {
+    QWidget* target = view.childAt(at);
+    ASSERT_NE(target, nullptr);
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(&view, at));
+}
+
+TEST_F(PreviewWindowViewTest, TheVirtualCameraSwitchStaysWhereItWasClicked) {
+    makeModel({camera("cam-A", "Alpha", 64, 36)});
+    PreviewWindowView& view = makeWindow();
+    view.show();
+    settle();
+    ASSERT_TRUE(model_->extensionState().isReady());
+    model_->setVirtualCamera(false);
+    settle();
+    ToggleSwitch* toggle = view.virtualCameraSection()->virtualCameraSwitch();
+    const QRect before = rectIn(toggle, &view);
+    // At the trailing side of the section's row, just before Auto and Reset, as in the panel.
+    EXPECT_EQ(rectIn(view.virtualCameraSection(), &view).right(), before.right());
+    EXPECT_EQ(rectIn(view.autoButton(), &view).left() - before.right() - 1,
+              PreviewWindowView::kBottomRowSpacing);
+    const QPoint at = before.center();
+    const bool expected[] = {true, false, true};
+    for (const bool on : expected) {
+        SCOPED_TRACE(on ? "switched on" : "switched off");
+        clickAt(view, at);
+        settle();
+        EXPECT_EQ(model_->virtualCameraOn(), on);
+        EXPECT_EQ(toggle->isOn(), on);
+        EXPECT_EQ(rectIn(toggle, &view), before) << "the caption changed, the switch stays";
+    }
+}
+
+TEST_F(PreviewWindowViewTest, TheSectionsDetailUsesTheRoomBesideIt) {
+    makeModel({camera("cam-A", "Alpha", 64, 36)}, /*withExtension=*/false);
+    PreviewWindowView& view = makeWindow();
+    view.show();
+    settle();
+    ASSERT_TRUE(model_->extensionState().is<ExtensionState::NotInstalled>());
+    const QLabel& detail = *view.virtualCameraSection()->detail();
+    EXPECT_EQ(detail.text(), "Adds “Corvane” as a camera to every app.");
+    EXPECT_LT(detail.height(), 2 * detail.fontMetrics().height()) << "one line, not wrapped";
+    EXPECT_GE(detail.width(), detail.fontMetrics().horizontalAdvance(detail.text()));
+}
+
+TEST_F(PreviewWindowViewTest, KeysStartOnTheFirstSliderAndCloseOrQuit) {
+    makeModel({camera("cam-A", "Alpha", 64, 36)}, /*withExtension=*/false);
+    PreviewWindowView& view = makeWindow();
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    GradientSlider* first = view.colorControls()->slider(0);
+    EXPECT_EQ(QApplication::focusWidget(), first);
+    EXPECT_FALSE(first->focusRingShown()) << "a window that opens shows no ring";
+
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int closes;
+        int quits;
+    };
+    const Case cases[] = {
+        {"Ctrl+W closes", Qt::Key_W, Qt::ControlModifier, 1, 0},
+        {"Escape closes", Qt::Key_Escape, Qt::NoModifier, 1, 0},
+        {"Ctrl+Q quits", Qt::Key_Q, Qt::ControlModifier, 0, 1},
+        {"W alone does nothing", Qt::Key_W, Qt::NoModifier, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell_.previewCloses = shell_.quits = 0;
+        view.show();
+        first->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(first, c.key, c.modifiers);
+        EXPECT_EQ(shell_.previewCloses, c.closes);
+        EXPECT_EQ(shell_.quits, c.quits);
+    }
 }
 
 TEST_F(PreviewWindowViewTest, TheOverlayFillsThePreviewWithItsMessageCentred) {

@@ -2,17 +2,21 @@
 // substitutes and every delay on the manual clock.
 #include "app/ui/shell/desktop_shell.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QWidget>
-#include <gtest/gtest.h>
 
-#include "app/ui/shell/menu_bar_icon.h"
+#include "app/ui/blocks/gradient_slider.h"
+#include "app/ui/blocks/style.h"
+#include "app/ui/panel/control_panel.h"
 #include "app/ui/shell/dbus_menu.h"
+#include "app/ui/shell/menu_bar_icon.h"
 #include "app/ui/shell/panel_placement.h"
 #include "app/ui/shell/status_notifier_item.h"
 #include "tests/app/ui/model_rig.h"
@@ -45,6 +49,7 @@ class DesktopShellTest : public ::testing::Test, protected testing::ModelRig {
         env.trayAvailable = tray;
         env.quit = [this] { ++quits_; };
         env.bus = QDBusConnection(QStringLiteral("corvane-test-no-bus"));
+        env.preferences = prefs_.get();
         shell_ = std::make_unique<DesktopShell>(model_, main_, std::move(env));
         return *shell_;
     }
@@ -72,6 +77,76 @@ TEST_F(DesktopShellTest, PreviewWindowOpensFourTenthsOfASecondAfterTheIconIsShow
     EXPECT_EQ(preview.size(), QSize(720, 560));
     EXPECT_FALSE(preview.windowFlags() & Qt::FramelessWindowHint);
     testing::saveScreenshot(preview, "shell/preview-window-offscreen");
+}
+
+// Where the preview window opens: on the screen's free area, and again where and as large
+// as it was left, later in this run and in the next.
+TEST_F(DesktopShellTest, ThePreviewWindowReopensWhereAndAsLargeAsItWasLeft) {
+    const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+    const auto open = [&] {
+        makeShell(/*tray=*/true).start();
+        loop_.advance(400ms);
+        QCoreApplication::processEvents();  // what the platform tells of the shown window
+        EXPECT_TRUE(shell_->previewWindow() && shell_->previewWindow()->isVisible());
+        return shell_->previewWindow();
+    };
+    const auto saved = [&] { return prefs_->text(DesktopShell::kPreviewGeometryKey); };
+
+    QWidget* window = open();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(free.contains(window->geometry()));
+    EXPECT_EQ(window->size(), QSize(720, 560).boundedTo(free.size()));
+    EXPECT_FALSE(saved());
+
+    // Moved and resized, closed, opened again in this run.
+    const QRect left(free.x() + 30, free.y() + 20, 600, 480);
+    window->setGeometry(left);
+    shell_->closePreviewWindow();
+    EXPECT_EQ(saved(), "30,20,600,480");
+    ASSERT_TRUE(shell_->handleReopen());
+    EXPECT_EQ(window->geometry(), left);
+
+    // Quit leaves it where it is; the next run opens it there.
+    shell_->quit();
+    TearDown();
+    window = open();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->geometry(), left);
+
+    // Left larger than the screen is now (another screen, another scale): shrunk to fit.
+    shell_->quit();
+    TearDown();
+    prefs_->setText(DesktopShell::kPreviewGeometryKey, "-50,-40,4000,3000");
+    window = open();
+    ASSERT_TRUE(window);
+    // Placed before its frame was known, then again once the frame is there: the frame
+    // fits too, now and when opened again.
+    EXPECT_TRUE(free.contains(window->frameGeometry()));
+    EXPECT_EQ(window->frameGeometry().size(), free.size());
+    shell_->closePreviewWindow();
+    ASSERT_TRUE(shell_->handleReopen());
+    EXPECT_TRUE(free.contains(window->frameGeometry()));
+    EXPECT_EQ(window->frameGeometry().size(), free.size());
+}
+
+// In the shell's own windows (the content moved into them), the keys start on the first
+// slider.
+TEST_F(DesktopShellTest, TheShellsWindowsOpenWithTheFocusOnTheFirstSlider) {
+    DesktopShell& shell = makeShell(/*tray=*/true);
+    shell.start();
+    loop_.advance(400ms);
+    ASSERT_TRUE(shell.openMenuBarPanel());
+    for (QWidget* window : {shell.panelWindow(), shell.previewWindow()}) {
+        ASSERT_TRUE(window);
+        SCOPED_TRACE(window->objectName().toStdString());
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        const auto* slider = qobject_cast<const GradientSlider*>(window->focusWidget());
+        ASSERT_NE(slider, nullptr)
+            << (window->focusWidget() ? window->focusWidget()->metaObject()->className()
+                                      : "no focus");
+        EXPECT_EQ(slider->config().title, "Brightness");
+    }
 }
 
 TEST_F(DesktopShellTest, ReopenRunsTheOpenerOnlyOnceItIsRegistered) {
@@ -129,6 +204,17 @@ TEST_F(DesktopShellTest, IconOpacityFollowsTheVirtualCamera) {
     model_->setVirtualCamera(true);
     loop_.runUntilIdle();
     EXPECT_EQ(shell.iconOpacity(), 1.0);
+}
+
+// The panel's header shows the tray's own symbol: one drawing, not two that drift apart.
+TEST(MenuBarIcon, IsTheSameDrawingAsThePanelsHeaderIcon) {
+    (void)renderMenuBarIcon(16, true);                        // loads the shell's resources
+    (void)symbolPixmap(Symbol::appIcon, Qt::black, 16, 1.0);  // and the blocks'
+    QFile tray(QStringLiteral(":/corvane/shell/MenuBarIcon.svg"));
+    QFile header(QStringLiteral(":/corvane/symbols/app-icon.svg"));
+    ASSERT_TRUE(tray.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(header.open(QIODevice::ReadOnly));
+    EXPECT_EQ(header.readAll(), tray.readAll());
 }
 
 // Drawn for a tray of any colour: on GNOME's black bar and on a white panel alike, many of
@@ -269,6 +355,52 @@ TEST_F(DesktopShellTest, WithoutATrayThePanelIsAnOrdinaryWindowTitledCorvane) {
     loop_.advance(400ms);
     ASSERT_TRUE(shell.previewWindow());
     EXPECT_TRUE(shell.previewWindow()->isVisible());
+}
+
+// The panel's window takes the size its content needs in the same step as the content
+// changes, before Qt delivers anything: no frame shows Reset cut off or a blank band.
+TEST_F(DesktopShellTest, ThePanelsWindowTakesItsNewSizeWithItsContent) {
+    for (const bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "drop-down panel" : "the \"Corvane\" window");
+        DesktopShell& shell = makeShell(tray);
+        shell.start();
+        ASSERT_TRUE(shell.openMenuBarPanel());
+        QCoreApplication::processEvents();
+        QWidget& window = *shell.panelWindow();
+        const int edges = tray ? 2 : 0;
+        const auto expectFitted = [&](const char* step) {
+            SCOPED_TRACE(step);
+            QWidget* content = window.findChild<ControlPanel*>();
+            ASSERT_NE(content, nullptr);
+            EXPECT_EQ(content->height(), content->sizeHint().height());
+            EXPECT_EQ(window.height(), content->height() + edges);
+            EXPECT_EQ(window.width(), ControlPanel::kWidth + edges);
+            // Fixed: the window cannot be resized away from its content.
+            EXPECT_EQ(window.minimumSize(), window.size());
+            EXPECT_EQ(window.maximumSize(), window.size());
+            EXPECT_EQ(testing::layoutFaults(window), std::vector<std::string>{});
+        };
+        expectFitted("opened");
+        const int notInstalled = window.height();
+        model_->installExtension();  // the section shrinks to one line
+        expectFitted("installing");
+        EXPECT_LT(window.height(), notInstalled);
+        model_->handleOutcome(Outcome::needsUserApproval());
+        expectFitted("awaiting approval");
+        model_->handleOutcome(Outcome::failed(
+            "The administrator’s approval to create the “Corvane” video device was not given; "
+            "Corvane cannot offer its camera to applications that open video devices."));
+        expectFitted("failed with a long message");
+        testing::saveScreenshot(window, tray ? QStringLiteral("shell/panel-resized-failed")
+                                             : QStringLiteral("shell/window-resized-failed"));
+        model_->installExtension();
+        expectFitted("installing again");
+        testing::saveScreenshot(window, tray ? QStringLiteral("shell/panel-resized-installing")
+                                             : QStringLiteral("shell/window-resized-installing"));
+        QCoreApplication::processEvents();
+        expectFitted("after Qt's own layout pass");
+        TearDown();
+    }
 }
 
 TEST_F(DesktopShellTest, TrayHostGoingAndComingMovesThePanelsContent) {

@@ -78,5 +78,71 @@ TEST(PanelPlacement, AlwaysInsideTheAvailableArea) {
     }
 }
 
+// The preview window: the default 720 × 560 (minimum 560 × 460) on screens whose free
+// area is smaller, and where it was left, back where it was while that is still on a screen.
+TEST(WindowPlacement, Table) {
+    const WindowSizes sizes{720, 560, 560, 460};
+    // QT_SCALE_FACTOR=2 on 1920 × 1080 with a 28 px bar at the top: 960 × 540 device
+    // independent pixels, 526 free below the bar.
+    const PanelRect scaled{0, 14, 960, 526};
+    const PanelRect small{0, 0, 1280, 690};  // 1280 × 720 with a 30 px bottom bar
+    const PanelRect large{0, 28, 1920, 1052};
+    const PanelRect second{1920, 0, 1280, 1024};  // a second screen to the right
+    struct Row {
+        const char* name;
+        std::optional<PanelRect> saved;
+        PanelRect available;
+        PanelRect expected;
+    };
+    const Row rows[] = {
+        {"default, centred", std::nullopt, large, {600, 28 + 246, 720, 560}},
+        {"default taller than the free area of a scaled screen",
+         std::nullopt,
+         scaled,
+         {120, 14, 720, 526}},
+        {"default on 1280 x 720", std::nullopt, small, {280, 65, 720, 560}},
+        {"a screen lower than the minimum: at the top, at the least height",
+         std::nullopt,
+         PanelRect{0, 0, 640, 360},
+         {0, 0, 640, 460}},
+        {"left where it was", PanelRect{100, 200, 900, 600}, large, {100, 200, 900, 600}},
+        {"left larger than the screen now is: shrunk and moved in",
+         PanelRect{40, 30, 1600, 900},
+         small,
+         {0, 0, 1280, 690}},
+        {"left partly below the free area: moved up",
+         PanelRect{300, 600, 720, 560},
+         small,
+         {300, 130, 720, 560}},
+        {"left on a screen that is gone: the default",
+         PanelRect{2000, 100, 800, 600},
+         large,
+         {600, 274, 720, 560}},
+        {"left on the second screen",
+         PanelRect{2000, 100, 800, 600},
+         second,
+         {2000, 100, 800, 600}},
+        {"an empty saved rectangle: the default",
+         PanelRect{10, 10, 0, 0},
+         large,
+         {600, 274, 720, 560}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const PanelRect r = placeWindow(row.saved, sizes, row.available);
+        EXPECT_EQ(r, row.expected) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    }
+}
+
+TEST(WindowPlacement, TheSavedRectangleReadsBackAndNothingElseParses) {
+    EXPECT_EQ(windowRectText({-20, 35, 720, 560}), "-20,35,720,560");
+    EXPECT_EQ(parseWindowRect("-20,35,720,560"), (PanelRect{-20, 35, 720, 560}));
+    for (const char* bad : {"", "1,2,3", "1,2,3,4,5", "1,2,3,x", "1, 2,3,4", "1,2,0,4", "1,2,3,-4",
+                            "1,2,3,4 ", "99999999999,0,1,1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parseWindowRect(bad));
+    }
+}
+
 }  // namespace
 }  // namespace corvane::ui
