@@ -15,6 +15,12 @@ add_compile_options(${CORVANE_ARCH_FLAGS})
 if(CORVANE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis under the sanitizers' instrumentation reports values inside the
+    # standard library (std::regex's states) as maybe uninitialized; the plain build keeps
+    # the warning, and the sanitizer itself checks the real thing.
+    target_compile_options(corvane_warnings INTERFACE -Wno-maybe-uninitialized)
+  endif()
 elseif(CORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
