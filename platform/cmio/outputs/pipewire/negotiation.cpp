@@ -1,7 +1,5 @@
 #include "platform/cmio/outputs/pipewire/negotiation.h"
 
-#include <libyuv/planar_functions.h>
-#include <libyuv/convert_from_argb.h>
 #include <spa/param/buffers.h>
 #include <spa/param/format-utils.h>
 #include <spa/buffer/buffer.h>
@@ -9,8 +7,10 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include <algorithm>
 #include <cstring>
+
+#include "platform/image/kernels.h"
+#include "platform/image/yuy2.h"
 
 namespace corvane::cmio::outputs {
 namespace {
@@ -109,40 +109,21 @@ bool writeFrame(media::PixelBuffer& frame, NodeFormat format, std::uint8_t* dest
         return false;
     }
     const std::size_t sourceStride = frame.bytesPerRow();
-    if (format == NodeFormat::bgrx) {
-        // BGRA's alpha is opaque, so its bytes are BGRx's as they are.
-        if (sourceStride == stride) {
-            std::memcpy(destination, source, sourceStride * static_cast<std::size_t>(h));
+    // Streaming stores: the buffer goes to the consumer's process, and filling the cache
+    // with it would only push out what this thread reads next. BGRA's alpha is opaque, so
+    // its bytes are BGRx's as they are.
+    const image::Yuy2Row yuy2 =
+        format == NodeFormat::yuy2 ? image::yuy2RowFor(image::bestIsa()) : nullptr;
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* from = source + static_cast<std::size_t>(y) * sourceStride;
+        std::uint8_t* to = destination + static_cast<std::size_t>(y) * stride;
+        if (yuy2 != nullptr) {
+            yuy2(from, w, to);
         } else {
-            for (int y = 0; y < h; ++y) {
-                std::memcpy(destination + static_cast<std::size_t>(y) * stride,
-                            source + static_cast<std::size_t>(y) * sourceStride,
-                            static_cast<std::size_t>(w) * 4);
-            }
-        }
-        return true;
-    }
-    // BGRA in memory is libyuv's "ARGB" (little-endian word order). Through 4:2:2 planes a
-    // strip of rows at a time, which stay in the cache: the same bytes as ARGBToYUY2 in
-    // about 60 % of its time.
-    constexpr int kStrip = 16;
-    const int chromaWidth = (w + 1) / 2;
-    thread_local std::vector<std::uint8_t> planes;
-    planes.resize(static_cast<std::size_t>(kStrip) * static_cast<std::size_t>(w + 2 * chromaWidth));
-    std::uint8_t* const y = planes.data();
-    std::uint8_t* const u = y + static_cast<std::size_t>(kStrip) * static_cast<std::size_t>(w);
-    std::uint8_t* const v = u + static_cast<std::size_t>(kStrip) * static_cast<std::size_t>(chromaWidth);
-    for (int row = 0; row < h; row += kStrip) {
-        const int rows = std::min(kStrip, h - row);
-        if (libyuv::ARGBToI422(source + static_cast<std::size_t>(row) * sourceStride,
-                               static_cast<int>(sourceStride), y, w, u, chromaWidth, v,
-                               chromaWidth, w, rows) != 0 ||
-            libyuv::I422ToYUY2(y, w, u, chromaWidth, v, chromaWidth,
-                               destination + static_cast<std::size_t>(row) * stride,
-                               static_cast<int>(stride), w, rows) != 0) {
-            return false;
+            image::streamRow(from, w, to);
         }
     }
+    image::storeFence();
     return true;
 }
 

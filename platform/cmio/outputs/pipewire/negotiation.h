@@ -1,7 +1,7 @@
 #pragma once
 // What the PipeWire node offers and accepts, and how a frame of the output stream becomes the
 // contents of one PipeWire buffer: BGRx (the frames' own bytes, one copy) or YUY2 (one
-// conversion), at the camera's size and rate.
+// pass of image::yuy2RowFor), at the camera's size and rate.
 // Thread: any thread.
 
 #include <cstddef>

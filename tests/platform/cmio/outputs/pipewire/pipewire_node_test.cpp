@@ -7,6 +7,8 @@
 #include <spa/pod/builder.h>
 #include <spa/pod/parser.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -14,6 +16,7 @@
 #include "platform/cmio/outputs/pipewire/pipewire_node.h"
 #include "platform/cmio/outputs/pipewire/retry.h"
 #include "platform/cmio/outputs/pipewire/watch_gate.h"
+#include "platform/image/yuy2.h"
 
 namespace corvane::cmio::outputs {
 namespace {
@@ -319,8 +322,8 @@ TEST(PipeWireFrames, BgrxIsTheFramesBytesAndYuy2TheirConversion) {
         }
     }
     {
-        // Many strips of rows, the last one short, and an odd width: the same bytes as the
-        // one-call conversion.
+        // An odd width and a stride wider than a row: every row as the scalar definition
+        // packs it (whichever kernel set runs), and within a step of libyuv's conversion.
         constexpr int w = 39;
         constexpr int h = 37;
         auto big = media::PixelBuffer::create(w, h);
@@ -330,14 +333,30 @@ TEST(PipeWireFrames, BgrxIsTheFramesBytesAndYuy2TheirConversion) {
                 lock.base()[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
             }
         }
-        const std::uint32_t stride = 2 * (w + 1);
-        std::vector<std::uint8_t> ours(stride * h), reference(stride * h);
+        const std::uint32_t stride = 2 * (w + 1) + 8;
+        std::vector<std::uint8_t> ours(stride * h, 0xEE), definition(stride * h, 0xEE),
+            reference(stride * h, 0xEE);
         ASSERT_TRUE(writeFrame(*big, NodeFormat::yuy2, ours.data(), stride, ours.size()));
         media::ScopedPixelLock lock(*big, media::LockFlags::readOnly);
+        for (int y = 0; y < h; ++y) {
+            image::yuy2RowFor(image::Isa::scalar)(lock.base() + y * big->bytesPerRow(), w,
+                                                  definition.data() + y * stride);
+        }
+        EXPECT_EQ(ours, definition);
         ASSERT_EQ(libyuv::ARGBToYUY2(lock.base(), static_cast<int>(big->bytesPerRow()),
                                      reference.data(), static_cast<int>(stride), w, h),
                   0);
-        EXPECT_EQ(ours, reference);
+        int largest = 0;
+        for (int y = 0; y < h; ++y) {
+            // Not the lone last pixel's partner, which libyuv leaves 0.
+            for (std::uint32_t i = 0; i < 2 * (w + 1); ++i) {
+                if (i != 2 * w) {
+                    largest = std::max(largest, std::abs(int(ours[y * stride + i]) -
+                                                         int(reference[y * stride + i])));
+                }
+            }
+        }
+        EXPECT_LE(largest, 1);
     }
     std::vector<std::uint8_t> small(15, 0xEE);
     EXPECT_FALSE(writeFrame(*frame, NodeFormat::bgrx, small.data(), 8, small.size()));
