@@ -7,9 +7,8 @@
 // of the input's size and bytes.
 // Invariants: nothing crashes or reads outside the pod; an accepted format is the node's
 // size in BGRx or YUY2 at its rate (or with none); its buffers hold one frame of its stride;
-// the frame written is the frame's own bytes (BGRx) or libyuv's YUY2 of it, and a buffer one
+// the frame written is the frame's own bytes (BGRx) or the YUY2 kernel's, and a buffer one
 // byte short or of too short a stride is refused.
-#include <libyuv/convert_from_argb.h>
 #include <spa/param/buffers.h>
 #include <spa/param/format-utils.h>
 #include <spa/param/video/format-utils.h>
@@ -23,6 +22,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "platform/cmio/outputs/pipewire/negotiation.h"
+#include "platform/image/yuy2.h"
 
 namespace {
 
@@ -195,8 +195,12 @@ void checkFrame(NodeFormat format, fuzz::FuzzInput& in) {
                         static_cast<std::size_t>(w) * 4);
         }
     } else {
-        check(libyuv::ARGBToYUY2(lock.base(), static_cast<int>(frame->bytesPerRow()), want.data(),
-                                 static_cast<int>(stride), w, h) == 0);
+        // The kernel's scalar definition, row by row, whichever kernel set wrote `out`.
+        for (int y = 0; y < h; ++y) {
+            image::yuy2RowFor(image::Isa::scalar)(
+                lock.base() + static_cast<std::size_t>(y) * frame->bytesPerRow(), w,
+                want.data() + static_cast<std::size_t>(y) * stride);
+        }
     }
     for (int y = 0; y < h; ++y) {
         const std::size_t at = static_cast<std::size_t>(y) * stride;

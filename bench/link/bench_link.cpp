@@ -7,7 +7,7 @@
 // that keep up and one more that stalls (holds every frame until the daemon drops it).
 // The delay's tail is set beside what the frames waited for a CPU: for each frame of the
 // first viewer, the run-queue wait (schedstat) that the threads on its road (this program's
-// sender, the daemon's service thread, the viewer's reader) piled up between its send and
+// sender, every thread of the daemon, the viewer's reader) piled up between its send and
 // its arrival; `delay_less_runqueue_p99_ms` is the p99 of the delay without that wait, and
 // `load_1min` the machine's load as the round began.
 // BM_TimedWakeupFloor measures what one thread costs that wakes 30 times a
@@ -85,18 +85,14 @@ std::uint64_t runQueueWait(pid_t pid, pid_t tid) {
     return waiting;
 }
 
-// The thread of `pid` named `name`, or 0.
-pid_t namedThread(pid_t pid, const std::string& name) {
+// The threads of `pid`.
+std::vector<pid_t> threadsOf(pid_t pid) {
+    std::vector<pid_t> threads;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        std::getline(comm, line);
-        if (line == name) {
-            return static_cast<pid_t>(std::stoi(task.path().filename().string()));
-        }
+        threads.push_back(static_cast<pid_t>(std::stoi(task.path().filename().string())));
     }
-    return 0;
+    return threads;
 }
 
 double loadAverage() {
@@ -172,11 +168,14 @@ void BM_LinkFullHd30(benchmark::State& state) {
     // The first viewer's frames: the run-queue wait on their road at send and at arrival.
     const pid_t bench = ::getpid();
     const pid_t sender = threadId();
-    const pid_t serviceThread = namedThread(daemon.pid(), "cameraService");
     std::atomic<pid_t> firstViewer{0};
     const auto roadWait = [&] {
-        return runQueueWait(bench, sender) + runQueueWait(daemon.pid(), serviceThread) +
-               runQueueWait(bench, firstViewer.load(std::memory_order_relaxed));
+        std::uint64_t sum = runQueueWait(bench, sender) +
+                            runQueueWait(bench, firstViewer.load(std::memory_order_relaxed));
+        for (const pid_t thread : threadsOf(daemon.pid())) {
+            sum += runQueueWait(daemon.pid(), thread);
+        }
+        return sum;
     };
     std::vector<std::uint64_t> waitAtSend(kFrames, 0);
     std::vector<std::uint64_t> waitAtArrival(kFrames, 0);
