@@ -4,7 +4,7 @@
 // WirePlumber; the consumer is GStreamer's pipewiresrc asking for BGRx or YUY2. Each row
 // reports the daemon's CPU per forwarded frame, split by thread, next to the memcpy floor of
 // one frame that every benchmark program shares (bench/common), measured again before each row:
-//   BGRx, YUY2      one consumer streaming in that format
+//   BGRx, YUY2, I420  one consumer streaming in that format
 //   NoConsumer      the node published, nobody streaming
 //   NodeOff         the daemon with --no-pipewire (the cost without the node)
 // "added" compares with the NodeOff row of the same run. Runs itself under dbus-run-session
@@ -124,7 +124,9 @@ void run(benchmark::State& state, const std::string& format, bool nodeOn) {
                                      "video/x-raw,format=" + format + ",width=1920,height=1080",
                                      "!", "fdsink", "fd=1"},
             std::map<std::string, std::string>{}, true);
-        const std::size_t size = format == "BGRx" ? kFrameBytes : kFrameBytes / 2;
+        const std::size_t size = format == "BGRx"   ? kFrameBytes
+                                 : format == "YUY2" ? kFrameBytes / 2
+                                                    : kFrameBytes / 8 * 3;
         reader = std::thread([&consumer, &received, size] {
             std::vector<std::uint8_t> frame(size);
             while (consumer->read(frame.data(), frame.size())) {
@@ -216,6 +218,9 @@ void BM_PipeWireConsumerBGRx(benchmark::State& state) {
 void BM_PipeWireConsumerYUY2(benchmark::State& state) {
     run(state, "YUY2", true);
 }
+void BM_PipeWireConsumerI420(benchmark::State& state) {
+    run(state, "I420", true);
+}
 void BM_PipeWireNoConsumer(benchmark::State& state) {
     run(state, "", true);
 }
@@ -226,6 +231,7 @@ BENCHMARK(BM_PipeWireNodeOff)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_PipeWireNoConsumer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipeWireConsumerBGRx)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipeWireConsumerYUY2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipeWireConsumerI420)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -283,7 +283,7 @@ TEST(PipeWireEndToEnd, CorvaneIsAPipeWireCameraThatFollowsTheHostAndTheServer) {
         EXPECT_EQ(f["framerate"]["denom"], 1);
         formats.push_back(f.value("format", ""));
     }
-    EXPECT_EQ(formats, (std::vector<std::string>{"BGRx", "YUY2"}));
+    EXPECT_EQ(formats, (std::vector<std::string>{"BGRx", "YUY2", "I420"}));
 
     // Nobody feeds the camera: 30 frames of the idle picture, in BGRx and in YUY2.
     const Frame idle = idlePicture();

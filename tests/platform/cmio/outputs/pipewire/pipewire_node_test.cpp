@@ -188,9 +188,11 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
     const NodeGeometry geometry;
     PodBuffer pods;
     const auto offered = buildOfferedFormats(pods.builder, geometry);
-    ASSERT_EQ(offered.size(), 2u);
+    ASSERT_EQ(offered.size(), 3u);
     EXPECT_EQ(acceptedFormat(offered[0], geometry), NodeFormat::bgrx) << "BGRx first: no conversion";
     EXPECT_EQ(acceptedFormat(offered[1], geometry), NodeFormat::yuy2);
+    EXPECT_EQ(acceptedFormat(offered[2], geometry), NodeFormat::i420)
+        << "I420 last: consumers that take the first they know keep YUY2";
 
     struct Case {
         const char* name;
@@ -216,7 +218,8 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
          std::nullopt},
         {"another width only", SPA_VIDEO_FORMAT_YUY2, 1280, 1080, spa_fraction{30, 1},
          std::nullopt},
-        {"I420", SPA_VIDEO_FORMAT_I420, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
+        {"I420", SPA_VIDEO_FORMAT_I420, 1920, 1080, spa_fraction{30, 1}, NodeFormat::i420},
+        {"NV12", SPA_VIDEO_FORMAT_NV12, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
         {"RGBx", SPA_VIDEO_FORMAT_RGBx, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
         // An id no format has: read as the number sent, never as a named format.
         {"an unknown format id", 0x7d000008, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
@@ -241,8 +244,15 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
 
 TEST(PipeWireNegotiation, BuffersAreMemfdsOfOneFrameWithAHeader) {
     const NodeGeometry geometry;
-    for (const auto& [format, stride] :
-         {std::pair{NodeFormat::bgrx, 7680}, std::pair{NodeFormat::yuy2, 3840}}) {
+    // I420: the luma rows, then the two chroma planes of half the stride and rows.
+    struct Layout {
+        NodeFormat format;
+        std::int32_t stride;
+        std::int32_t size;
+    };
+    for (const auto& [format, stride, frameSize] :
+         {Layout{NodeFormat::bgrx, 7680, 7680 * 1080}, Layout{NodeFormat::yuy2, 3840, 3840 * 1080},
+          Layout{NodeFormat::i420, 1920, 1920 * 1080 * 3 / 2}}) {
         PodBuffer pods;
         const auto params = buildBufferParams(pods.builder, format, geometry);
         ASSERT_EQ(params.size(), 2u);
@@ -258,7 +268,7 @@ TEST(PipeWireNegotiation, BuffersAreMemfdsOfOneFrameWithAHeader) {
                   5);
         EXPECT_EQ(blocks, 1);
         EXPECT_EQ(gotStride, stride);
-        EXPECT_EQ(size, stride * 1080);
+        EXPECT_EQ(size, frameSize);
         std::uint32_t choices = 0, choice = 0;
         const spa_pod* counts = spa_pod_get_values(buffers, &choices, &choice);
         ASSERT_EQ(choice, SPA_CHOICE_Range);
@@ -357,6 +367,19 @@ TEST(PipeWireFrames, BgrxIsTheFramesBytesAndYuy2TheirConversion) {
             }
         }
         EXPECT_LE(largest, 1);
+    }
+    {
+        // I420 in one block: 4 × 2 luma, then 2 × 1 U and 2 × 1 V; white and black are
+        // neutral.
+        std::vector<std::uint8_t> out(frameSizeOf(NodeFormat::i420, 4, 2), 0);
+        ASSERT_EQ(out.size(), 12u);
+        ASSERT_TRUE(writeFrame(*frame, NodeFormat::i420, out.data(), 4, out.size()));
+        const std::vector<std::uint8_t> want = {235, 235, 16,  16,  235, 235,
+                                                16,  16,  128, 128, 128, 128};
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_NEAR(out[i], want[i], 1) << "byte " << i;
+        }
+        EXPECT_FALSE(writeFrame(*frame, NodeFormat::i420, out.data(), 4, out.size() - 1));
     }
     std::vector<std::uint8_t> small(15, 0xEE);
     EXPECT_FALSE(writeFrame(*frame, NodeFormat::bgrx, small.data(), 8, small.size()));
