@@ -6,9 +6,9 @@
 // choices, odd types and odd values a consumer may send. The frame that follows is small,
 // of the input's size and bytes.
 // Invariants: nothing crashes or reads outside the pod; an accepted format is the node's
-// size in BGRx or YUY2 at its rate (or with none); its buffers hold one frame of its stride;
-// the frame written is the frame's own bytes (BGRx) or libyuv's YUY2 of it, and a buffer one
-// byte short or of too short a stride is refused.
+// size in BGRx, YUY2 or I420 at its rate (or with none); its buffers hold one frame of its
+// stride; the frame written is the frame's own bytes (BGRx), the YUY2 kernel's or libyuv's
+// I420, and a buffer one byte short or of too short a stride is refused.
 #include <libyuv/convert_from_argb.h>
 #include <spa/param/buffers.h>
 #include <spa/param/format-utils.h>
@@ -23,6 +23,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "platform/cmio/outputs/pipewire/negotiation.h"
+#include "platform/image/yuy2.h"
 
 namespace {
 
@@ -155,7 +156,9 @@ void checkBuffers(NodeFormat format, const NodeGeometry& g) {
                                SPA_PARAM_BUFFERS_size, SPA_POD_Int(&size), SPA_PARAM_BUFFERS_stride,
                                SPA_POD_Int(&stride)) >= 0);
     check(static_cast<std::uint32_t>(stride) == cmio::outputs::strideOf(format, g.width));
-    check(std::int64_t{size} == std::int64_t{stride} * g.height);
+    check(static_cast<std::size_t>(size) ==
+          cmio::outputs::frameSizeOf(format, static_cast<std::uint32_t>(stride), g.height));
+    check(std::int64_t{size} >= std::int64_t{stride} * g.height);
 }
 
 void checkFrame(NodeFormat format, fuzz::FuzzInput& in) {
@@ -177,7 +180,7 @@ void checkFrame(NodeFormat format, fuzz::FuzzInput& in) {
     }
     const std::uint32_t tight = cmio::outputs::strideOf(format, w);
     const std::uint32_t stride = tight + 4 * static_cast<std::uint32_t>(in.choice(3));
-    const std::size_t capacity = static_cast<std::size_t>(stride) * static_cast<std::size_t>(h);
+    const std::size_t capacity = cmio::outputs::frameSizeOf(format, stride, h);
     std::vector<std::uint8_t> out(capacity);
     check(cmio::outputs::writeFrame(*frame, format, out.data(), stride, capacity));
     std::vector<std::uint8_t> refused(capacity);
@@ -188,6 +191,25 @@ void checkFrame(NodeFormat format, fuzz::FuzzInput& in) {
 
     media::ScopedPixelLock lock(*frame, media::LockFlags::readOnly);
     std::vector<std::uint8_t> want(capacity);
+    if (format == NodeFormat::i420) {
+        // libyuv's, in one block: luma rows `stride` apart, then U and V of half that.
+        const std::uint32_t chromaStride = (stride + 1) / 2;
+        const std::size_t chromaRows = static_cast<std::size_t>((h + 1) / 2);
+        std::uint8_t* const u = want.data() + static_cast<std::size_t>(stride) * h;
+        check(libyuv::ARGBToI420(lock.base(), static_cast<int>(frame->bytesPerRow()), want.data(),
+                                 static_cast<int>(stride), u, static_cast<int>(chromaStride),
+                                 u + chromaStride * chromaRows, static_cast<int>(chromaStride), w,
+                                 h) == 0);
+        for (std::size_t row = 0; row < static_cast<std::size_t>(h) + 2 * chromaRows; ++row) {
+            const bool luma = row < static_cast<std::size_t>(h);
+            const std::size_t at =
+                luma ? row * stride
+                     : static_cast<std::size_t>(stride) * h + (row - h) * chromaStride;
+            const std::size_t bytes = luma ? tight : static_cast<std::size_t>((w + 1) / 2);
+            check(std::memcmp(out.data() + at, want.data() + at, bytes) == 0);
+        }
+        return;
+    }
     if (format == NodeFormat::bgrx) {
         for (int y = 0; y < h; ++y) {
             std::memcpy(want.data() + static_cast<std::size_t>(y) * stride,
@@ -195,8 +217,12 @@ void checkFrame(NodeFormat format, fuzz::FuzzInput& in) {
                         static_cast<std::size_t>(w) * 4);
         }
     } else {
-        check(libyuv::ARGBToYUY2(lock.base(), static_cast<int>(frame->bytesPerRow()), want.data(),
-                                 static_cast<int>(stride), w, h) == 0);
+        // The kernel's scalar definition, row by row, whichever kernel set wrote `out`.
+        for (int y = 0; y < h; ++y) {
+            image::yuy2RowFor(image::Isa::scalar)(
+                lock.base() + static_cast<std::size_t>(y) * frame->bytesPerRow(), w,
+                want.data() + static_cast<std::size_t>(y) * stride);
+        }
     }
     for (int y = 0; y < h; ++y) {
         const std::size_t at = static_cast<std::size_t>(y) * stride;
@@ -221,9 +247,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     spa_pod_builder ob{};
     spa_pod_builder_init(&ob, offers, sizeof offers);
     const auto offered = cmio::outputs::buildOfferedFormats(ob, geometry);
-    check(offered.size() == 2);
+    check(offered.size() == 3);
     check(cmio::outputs::acceptedFormat(offered[0], geometry) == NodeFormat::bgrx);
     check(cmio::outputs::acceptedFormat(offered[1], geometry) == NodeFormat::yuy2);
+    check(cmio::outputs::acceptedFormat(offered[2], geometry) == NodeFormat::i420);
 
     std::uint8_t built[4096];
     spa_pod_builder b{};
@@ -239,8 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(spa_format_video_raw_parse(format, &info) >= 0);
     check(info.size.width == static_cast<std::uint32_t>(geometry.width) &&
           info.size.height == static_cast<std::uint32_t>(geometry.height));
-    check(info.format ==
-          (*accepted == NodeFormat::bgrx ? SPA_VIDEO_FORMAT_BGRx : SPA_VIDEO_FORMAT_YUY2));
+    check(info.format == (*accepted == NodeFormat::bgrx   ? SPA_VIDEO_FORMAT_BGRx
+                          : *accepted == NodeFormat::yuy2 ? SPA_VIDEO_FORMAT_YUY2
+                                                          : SPA_VIDEO_FORMAT_I420));
     check(info.framerate.num == 0 || info.framerate.denom == 0 ||
           std::uint64_t{info.framerate.num} ==
               std::uint64_t{info.framerate.denom} *

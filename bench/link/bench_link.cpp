@@ -5,12 +5,19 @@
 // per forwarded frame next to the program's memcpy floor of one frame (bench/common), split by the
 // daemon's threads, and its thread wake-ups per forwarded frame; with 1, 2, 4 and 8 viewers
 // that keep up and one more that stalls (holds every frame until the daemon drops it).
+// The delay's tail is set beside what the frames waited for a CPU: for each frame of the
+// first viewer, the run-queue wait (schedstat) that the threads on its road (this program's
+// sender, every thread of the daemon, the viewer's reader) piled up between its send and
+// its arrival; `delay_less_runqueue_p99_ms` is the p99 of the delay without that wait, and
+// `load_1min` the machine's load as the round began.
 // BM_TimedWakeupFloor measures what one thread costs that wakes 30 times a
 // second to do nothing, as the idle timer does while the host feeds: on a virtual machine
 // that alone can be a good part of the daemon's budget.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +65,41 @@ std::uint64_t wakeups(pid_t pid) {
         }
     }
     return sum;
+}
+
+pid_t threadId() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Nanoseconds a thread has spent runnable but waiting for a CPU (schedstat's second field);
+// 0 when the thread is gone or unknown.
+std::uint64_t runQueueWait(pid_t pid, pid_t tid) {
+    if (tid <= 0) {
+        return 0;
+    }
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                     "/schedstat");
+    std::uint64_t running = 0;
+    std::uint64_t waiting = 0;
+    in >> running >> waiting;
+    return waiting;
+}
+
+// The threads of `pid`.
+std::vector<pid_t> threadsOf(pid_t pid) {
+    std::vector<pid_t> threads;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        threads.push_back(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+    }
+    return threads;
+}
+
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double load = 0;
+    in >> load;
+    return load;
 }
 
 std::uint64_t threadCpuNs() {
@@ -123,6 +165,21 @@ void BM_LinkFullHd30(benchmark::State& state) {
     std::vector<std::int64_t> delays;
     std::vector<std::vector<bool>> seen(static_cast<std::size_t>(viewerCount),
                                         std::vector<bool>(kFrames, false));
+    // The first viewer's frames: the run-queue wait on their road at send and at arrival.
+    const pid_t bench = ::getpid();
+    const pid_t sender = threadId();
+    std::atomic<pid_t> firstViewer{0};
+    const auto roadWait = [&] {
+        std::uint64_t sum = runQueueWait(bench, sender) +
+                            runQueueWait(bench, firstViewer.load(std::memory_order_relaxed));
+        for (const pid_t thread : threadsOf(daemon.pid())) {
+            sum += runQueueWait(daemon.pid(), thread);
+        }
+        return sum;
+    };
+    std::vector<std::uint64_t> waitAtSend(kFrames, 0);
+    std::vector<std::uint64_t> waitAtArrival(kFrames, 0);
+    std::vector<std::int64_t> firstDelays(kFrames, -1);
     StalledViewer stalled(socket, logSink);
     std::vector<std::shared_ptr<cmio::socket::SocketCameraSystemClient>> viewers;
     for (int v = 0; v < viewerCount; ++v) {
@@ -133,6 +190,9 @@ void BM_LinkFullHd30(benchmark::State& state) {
         const cmio::ObjectID output = viewer->deviceStreams(device).at(0);
         (void)viewer->setFrameHandler(output, [&, v](const cmio::ReceivedFrame& f) {
             const std::uint64_t arrival = now();
+            if (v == 0 && firstViewer.load(std::memory_order_relaxed) == 0) {
+                firstViewer.store(threadId(), std::memory_order_relaxed);
+            }
             const auto& image = *f.sampleBuffer->imageBuffer();
             media::ScopedPixelLock lock(const_cast<media::PixelBuffer&>(image),
                                         media::LockFlags::readOnly);
@@ -147,13 +207,19 @@ void BM_LinkFullHd30(benchmark::State& state) {
             if (marker != kMarker || index < 0 || index >= kFrames) {
                 return;  // the idle picture
             }
+            const std::int64_t delay = static_cast<std::int64_t>(arrival) -
+                                       static_cast<std::int64_t>(media::nanoseconds(
+                                           f.sampleBuffer->timing().presentationTimeStamp));
+            const std::uint64_t wait = v == 0 ? roadWait() : 0;
             std::lock_guard guard(mutex);
             auto& mine = seen[static_cast<std::size_t>(v)];
             if (!mine[static_cast<std::size_t>(index)]) {
                 mine[static_cast<std::size_t>(index)] = true;
-                delays.push_back(static_cast<std::int64_t>(arrival) -
-                                 static_cast<std::int64_t>(media::nanoseconds(
-                                     f.sampleBuffer->timing().presentationTimeStamp)));
+                delays.push_back(delay);
+                if (v == 0) {
+                    waitAtArrival[static_cast<std::size_t>(index)] = wait;
+                    firstDelays[static_cast<std::size_t>(index)] = delay;
+                }
             }
             changed.notify_all();
         });
@@ -183,8 +249,10 @@ void BM_LinkFullHd30(benchmark::State& state) {
         for (auto& mine : seen) {
             std::fill(mine.begin(), mine.end(), false);
         }
+        std::fill(firstDelays.begin(), firstDelays.end(), -1);
     }
     for (auto _ : state) {
+        state.counters["load_1min"] = loadAverage();
         const auto cpuBefore = bench::threadCpuTimes(daemon.pid());
         const std::uint64_t wakeupsBefore = wakeups(daemon.pid());
         const std::uint64_t start = now();
@@ -198,6 +266,7 @@ void BM_LinkFullHd30(benchmark::State& state) {
                 ++refused;
                 continue;
             }
+            waitAtSend[static_cast<std::size_t>(i)] = roadWait();
             {
                 // A real host renders the whole frame on the GPU; only the frame number is written
                 // here.
@@ -244,6 +313,21 @@ void BM_LinkFullHd30(benchmark::State& state) {
             received > 0 ? static_cast<double>(wakeupCount) / received : 0;
         state.counters["delay_median_ms"] = percentile(delays, 50);
         state.counters["delay_p99_ms"] = percentile(delays, 99);
+        // The first viewer's frames without the time their road waited for a CPU.
+        std::vector<std::int64_t> firstAll;
+        std::vector<std::int64_t> lessWait;
+        std::vector<std::int64_t> waits;
+        for (std::size_t i = 0; i < firstDelays.size(); ++i) {
+            if (firstDelays[i] >= 0) {
+                const auto wait = static_cast<std::int64_t>(waitAtArrival[i] - waitAtSend[i]);
+                firstAll.push_back(firstDelays[i]);
+                lessWait.push_back(firstDelays[i] - std::min(wait, firstDelays[i]));
+                waits.push_back(wait);
+            }
+        }
+        state.counters["first_viewer_delay_p99_ms"] = percentile(firstAll, 99);
+        state.counters["delay_less_runqueue_p99_ms"] = percentile(lessWait, 99);
+        state.counters["runqueue_wait_p99_ms"] = percentile(waits, 99);
         state.counters["daemon_cpu_per_frame_us"] =
             received > 0 ? static_cast<double>(cpu) / received / 1e3 : 0;
         if (received > 0) {

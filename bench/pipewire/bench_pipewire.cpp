@@ -4,12 +4,16 @@
 // WirePlumber; the consumer is GStreamer's pipewiresrc asking for BGRx or YUY2. Each row
 // reports the daemon's CPU per forwarded frame, split by thread, next to the memcpy floor of
 // one frame that every benchmark program shares (bench/common), measured again before each row:
-//   BGRx, YUY2      one consumer streaming in that format
+//   BGRx, YUY2, I420  one consumer streaming in that format
 //   NoConsumer      the node published, nobody streaming
 //   NodeOff         the daemon with --no-pipewire (the cost without the node)
 // "added" compares with the NodeOff row of the same run. Runs itself under dbus-run-session
 // when there is no session bus (WirePlumber needs one).
+// The yuy2_pack rows time the node's YUY2 conversion of one frame alone, with each kernel set
+// that runs here (CORVANE_KERNELS caps them) and libyuv's ARGBToYUY2 beside it, from and to
+// buffers that rotate through more than twice the last-level cache (x_memcpy over the floor).
 #include <benchmark/benchmark.h>
+#include <libyuv/convert_from_argb.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -26,8 +31,10 @@
 #include "bench/common/bench_main.h"
 #include "bench/common/daemon_process.h"
 #include "bench/common/memcpy_floor.h"
+#include "bench/common/test_pattern_frames.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
+#include "platform/image/yuy2.h"
 #include "process.h"
 
 namespace {
@@ -124,7 +131,9 @@ void run(benchmark::State& state, const std::string& format, bool nodeOn) {
                                      "video/x-raw,format=" + format + ",width=1920,height=1080",
                                      "!", "fdsink", "fd=1"},
             std::map<std::string, std::string>{}, true);
-        const std::size_t size = format == "BGRx" ? kFrameBytes : kFrameBytes / 2;
+        const std::size_t size = format == "BGRx"   ? kFrameBytes
+                                 : format == "YUY2" ? kFrameBytes / 2
+                                                    : kFrameBytes / 8 * 3;
         reader = std::thread([&consumer, &received, size] {
             std::vector<std::uint8_t> frame(size);
             while (consumer->read(frame.data(), frame.size())) {
@@ -216,6 +225,9 @@ void BM_PipeWireConsumerBGRx(benchmark::State& state) {
 void BM_PipeWireConsumerYUY2(benchmark::State& state) {
     run(state, "YUY2", true);
 }
+void BM_PipeWireConsumerI420(benchmark::State& state) {
+    run(state, "I420", true);
+}
 void BM_PipeWireNoConsumer(benchmark::State& state) {
     run(state, "", true);
 }
@@ -226,6 +238,41 @@ BENCHMARK(BM_PipeWireNodeOff)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_PipeWireNoConsumer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipeWireConsumerBGRx)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipeWireConsumerYUY2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipeWireConsumerI420)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `isa` null: libyuv's conversion.
+void BM_Yuy2Pack(benchmark::State& state, std::optional<image::Isa> isa) {
+    if (isa && image::usableIsa(*isa) != *isa) {
+        state.SkipWithError("this kernel set does not run here");
+        return;
+    }
+    static const auto sources = bench::testPatternFrames(1920, 1080);
+    static std::vector<std::vector<std::uint8_t>> destinations(
+        sources.size(), std::vector<std::uint8_t>(kFrameBytes / 2, 1));
+    const image::Yuy2Row row = isa ? image::yuy2RowFor(*isa) : nullptr;
+    std::size_t next = 0;
+    bench::timedAgainstFloor(state, [&] {
+        media::PixelBuffer& frame = *sources[next];
+        std::uint8_t* const out = destinations[next].data();
+        next = (next + 1) % sources.size();
+        media::ScopedPixelLock lock(frame, media::LockFlags::readOnly);
+        const std::size_t stride = frame.bytesPerRow();
+        if (row == nullptr) {
+            libyuv::ARGBToYUY2(lock.base(), static_cast<int>(stride), out, 1920 * 2, 1920, 1080);
+        } else {
+            for (int y = 0; y < 1080; ++y) {
+                row(lock.base() + static_cast<std::size_t>(y) * stride, 1920,
+                    out + static_cast<std::size_t>(y) * 1920 * 2);
+            }
+            image::storeFence();
+        }
+        benchmark::ClobberMemory();
+    });
+}
+BENCHMARK_CAPTURE(BM_Yuy2Pack, libyuv, std::nullopt)->Name("yuy2_pack/libyuv")->UseRealTime();
+BENCHMARK_CAPTURE(BM_Yuy2Pack, scalar, image::Isa::scalar)->Name("yuy2_pack/scalar")->UseRealTime();
+BENCHMARK_CAPTURE(BM_Yuy2Pack, sse41, image::Isa::sse41)->Name("yuy2_pack/sse41")->UseRealTime();
+BENCHMARK_CAPTURE(BM_Yuy2Pack, avx2, image::Isa::avx2)->Name("yuy2_pack/avx2")->UseRealTime();
 
 }  // namespace
 

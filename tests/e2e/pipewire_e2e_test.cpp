@@ -322,7 +322,7 @@ TEST(PipeWireEndToEnd, CorvaneIsAPipeWireCameraThatFollowsTheHostAndTheServer) {
         EXPECT_EQ(f["framerate"]["denom"], 1);
         formats.push_back(f.value("format", ""));
     }
-    EXPECT_EQ(formats, (std::vector<std::string>{"BGRx", "YUY2"}));
+    EXPECT_EQ(formats, (std::vector<std::string>{"BGRx", "YUY2", "I420"}));
 
     // Nobody feeds the camera: 30 frames of the idle picture, in BGRx and in YUY2.
     const Frame idle = idlePicture();
@@ -601,6 +601,183 @@ TEST(PipeWireEndToEnd, ChromiumListsCorvaneThroughTheCameraPortalAndDrawsItsFram
     EXPECT_LE(largest, 8);
     RecordProperty("largestDifference", std::to_string(largest));
     end(browser);
+}
+
+// The same page for a browser that keeps reporting: a grid of one frame every half second,
+// numbered, until the test has seen what it waits for.
+constexpr const char* kLivePage = R"(<!doctype html><html><body>
+<video id=v autoplay muted playsinline></video><canvas id=c width=1920 height=1080></canvas>
+<script>
+(async () => {
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia({video: true});
+    const cameras = (await navigator.mediaDevices.enumerateDevices())
+        .filter(d => d.kind == 'videoinput').map(d => d.label);
+    const v = document.getElementById('v');
+    v.srcObject = stream;
+    await v.play();
+    const g = document.getElementById('c').getContext('2d');
+    for (let report = 0; report < 240; ++report) {
+      await new Promise(r => v.requestVideoFrameCallback(r));
+      g.drawImage(v, 0, 0, 1920, 1080);
+      const d = g.getImageData(0, 0, 1920, 1080).data;
+      const grid = [];
+      for (let y = 30; y < 1080; y += 60)
+        for (let x = 30; x < 1920; x += 60) {
+          const i = (y * 1920 + x) * 4;
+          grid.push([d[i], d[i + 1], d[i + 2]]);
+        }
+      console.log('CORVANE ' + JSON.stringify({report, cameras, width: v.videoWidth,
+                                               height: v.videoHeight, grid}));
+      await new Promise(r => setTimeout(r, 500));
+    }
+  } catch (e) {
+    console.log('CORVANE ' + JSON.stringify({error: String(e)}));
+  }
+})();
+</script></body></html>)";
+
+// The largest difference of any colour sample between a reported grid and the same points
+// of `want` (BGRA).
+int gridDifference(const nlohmann::json& grid, const Frame& want) {
+    if (!grid.is_array() || grid.size() != std::size_t{kGridColumns} * kGridRows) {
+        return 256;
+    }
+    int largest = 0;
+    for (int row = 0; row < kGridRows; ++row) {
+        for (int column = 0; column < kGridColumns; ++column) {
+            const auto& rgb = grid[static_cast<std::size_t>(row * kGridColumns + column)];
+            const std::size_t at = (static_cast<std::size_t>(row * 60 + 30) * kWidth +
+                                    static_cast<std::size_t>(column * 60 + 30)) *
+                                   4;
+            for (int c = 0; c < 3; ++c) {
+                largest = std::max(largest, std::abs(rgb[c].get<int>() - int(want[at + 2 - c])));
+            }
+        }
+    }
+    return largest;
+}
+
+// Firefox ESR opens cameras through the camera portal too, and of the node's formats takes
+// only YUY2: it draws the idle picture, then the host's frames once the host feeds.
+TEST(PipeWireEndToEnd, FirefoxOpensCorvaneThroughTheCameraPortalAndDrawsTheIdleAndHostFrames) {
+    expectTools();
+    const std::string firefox = tool("firefox-esr");
+    const std::string portal = "/usr/libexec/xdg-desktop-portal";
+    ASSERT_FALSE(firefox.empty()) << "firefox-esr is missing: install scripts/packages.txt";
+    ASSERT_EQ(::access(portal.c_str(), X_OK), 0)
+        << "xdg-desktop-portal is missing: install scripts/packages.txt";
+    Session session;
+    ReadyNotice notice(session.runtime.path() + "/notify");
+    Child daemon(
+        {CORVANE_EXTENSION_BINARY, "--no-loopback", "--host-executable", CORVANE_HOST_BINARY},
+        {{"NOTIFY_SOCKET", notice.path()}}, false);
+    ASSERT_TRUE(notice.wait());
+    Server server;
+    ASSERT_TRUE(poll([&] { return findNode() != nullptr; })) << "no node \"corvane\"";
+    Child access({"/usr/bin/python3", CORVANE_E2E_PORTAL_DIR "/access_stand_in.py"}, {}, false);
+    ASSERT_TRUE(access.waitForStderr("ready"));
+    Child desktopPortal({portal, "--verbose", "--replace"},
+                        {{"XDG_CURRENT_DESKTOP", "corvanetest"},
+                         {"XDG_DESKTOP_PORTAL_DIR", CORVANE_E2E_PORTAL_DIR}},
+                        false);
+    ASSERT_TRUE(desktopPortal.waitForStderr("org.freedesktop.portal.Desktop acquired"));
+
+    const std::string page = session.home.path() + "/camera.html";
+    const std::string profile = session.home.path() + "/firefox";
+    fs::create_directories(profile);
+    {
+        std::ofstream out(page);
+        out << kLivePage;
+        // Cameras through PipeWire (and so the portal), no permission prompt (the portal's
+        // access dialog still asks), the page's console on stdout, and nothing that a first
+        // run of a new profile would open or fetch.
+        std::ofstream prefs(profile + "/user.js");
+        for (const char* pref : {
+                 R"("media.webrtc.camera.allow-pipewire", true)",
+                 R"("media.navigator.permission.disabled", true)",
+                 R"("media.navigator.streams.fake", false)",
+                 R"("devtools.console.stdout.content", true)",
+                 R"("browser.shell.checkDefaultBrowser", false)",
+                 R"("browser.aboutwelcome.enabled", false)",
+                 R"("datareporting.policy.dataSubmissionEnabled", false)",
+                 R"("toolkit.telemetry.reportingpolicy.firstRun", false)",
+                 R"("app.update.auto", false)",
+                 R"("extensions.autoDisableScopes", 15)",
+                 R"("network.connectivity-service.enabled", false)",
+                 R"("network.captive-portal-service.enabled", false)",
+             }) {
+            prefs << "user_pref(" << pref << ");\n";
+        }
+    }
+    auto browser = std::make_unique<Child>(
+        std::vector<std::string>{firefox, "--headless", "--no-remote", "--profile", profile,
+                                 "file://" + page},
+        std::map<std::string, std::string>{{"HOME", session.home.path()},
+                                           {"MOZ_CRASHREPORTER_DISABLE", "1"}},
+        true);
+    // The page's reports, one JSON object per line, in order; the next one within the guard.
+    const auto nextReport = [&]() -> nlohmann::json {
+        while (auto line = browser->readLine()) {
+            const auto at = line->find("CORVANE {");
+            if (at == std::string::npos) {
+                continue;
+            }
+            // Firefox writes the logged text as a quoted string: its quotes come escaped.
+            std::string text;
+            const auto last = line->rfind('}');
+            for (auto i = at + std::string_view("CORVANE ").size(); i <= last; ++i) {
+                if ((*line)[i] == '\\' && i + 1 <= last) {
+                    ++i;
+                }
+                text += (*line)[i];
+            }
+            auto report = nlohmann::json::parse(text, nullptr, false);
+            if (report.is_object()) {
+                return report;
+            }
+        }
+        return nullptr;
+    };
+    auto first = nextReport();
+    ASSERT_TRUE(first.is_object()) << "the page reported nothing";
+    ASSERT_FALSE(first.contains("error")) << first.dump();
+    const auto cameras = first["cameras"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(cameras.begin(), cameras.end(), "Corvane"), cameras.end())
+        << first["cameras"].dump();
+    EXPECT_EQ(first["width"], kWidth);
+    EXPECT_EQ(first["height"], kHeight);
+    // Nobody feeds the camera: the idle picture, after the browser's own conversions (YUV,
+    // chroma subsampling) within a few steps.
+    const int idleDifference = gridDifference(first["grid"], idlePicture());
+    EXPECT_LE(idleDifference, 8);
+    RecordProperty("idleDifference", std::to_string(idleDifference));
+
+    // Of the node's formats Firefox settles on YUY2.
+    const auto node = findNode();
+    ASSERT_NE(node, nullptr);
+    const auto& settled = node["info"]["params"]["Format"];
+    ASSERT_TRUE(settled.is_array() && !settled.empty()) << node["info"]["params"].dump();
+    EXPECT_EQ(settled[0].value("format", ""), "YUY2");
+
+    // The host feeds: within the guard the page draws its frame. Its saturated colours come
+    // back a little off (up to 13 steps measured here: Firefox turns YUV into RGB with
+    // coefficients of its own), grey exactly, so the bound is wider than the idle picture's;
+    // the idle picture is more than 100 steps away from it anywhere but in black.
+    Child feeder({CORVANE_HOST_BINARY, "--headless", "--camera-backend=synthetic",
+                  "--synthetic-still", "--virtual-camera=on"},
+                 {}, true);
+    const Frame host = hostFrame();
+    int hostDifference = 256;
+    int reports = 0;
+    for (auto report = nextReport(); report.is_object() && hostDifference > 16 && reports < 60;
+         report = nextReport(), ++reports) {
+        hostDifference = gridDifference(report["grid"], host);
+    }
+    EXPECT_LE(hostDifference, 16) << "after " << reports << " reports";
+    RecordProperty("hostDifference", std::to_string(hostDifference));
+    end(feeder);
+    end(*browser);
 }
 
 }  // namespace

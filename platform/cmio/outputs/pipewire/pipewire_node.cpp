@@ -268,8 +268,8 @@ void PipeWireNode::State::onAddBuffer(pw_buffer* buffer) {
     if (!format || (d.type & (1u << SPA_DATA_MemFd)) == 0) {
         return;  // left without memory: never dequeued with data
     }
-    const std::uint32_t size =
-        strideOf(*format, options.geometry.width) * static_cast<std::uint32_t>(options.geometry.height);
+    const auto size = static_cast<std::uint32_t>(
+        frameSizeOf(*format, strideOf(*format, options.geometry.width), options.geometry.height));
     const int fd = ::memfd_create("corvane-pipewire", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
         return;
@@ -326,7 +326,8 @@ void PipeWireNode::State::onFrame() {
                                d.maxsize);
     d.chunk->offset = 0;
     d.chunk->stride = static_cast<std::int32_t>(stride);
-    d.chunk->size = ok ? stride * static_cast<std::uint32_t>(options.geometry.height) : 0;
+    d.chunk->size =
+        ok ? static_cast<std::uint32_t>(frameSizeOf(*format, stride, options.geometry.height)) : 0;
     d.chunk->flags = ok ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
     if (auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {

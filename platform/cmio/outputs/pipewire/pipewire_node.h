@@ -2,9 +2,9 @@
 // The virtual camera as a PipeWire camera node "corvane" ("Corvane", Video/Source, role
 // Camera), so that applications that list PipeWire cameras (browsers through the camera
 // portal, OBS, GStreamer) find it without a kernel module. It offers 1920 × 1080 at 30 fps
-// in BGRx and YUY2; while a consumer streams it watches the output stream through the tap
-// and puts each frame, copied (BGRx) or converted (YUY2) once, into a memfd buffer of its
-// own, stamped with the frame's presentation time. With no consumer it holds no watch.
+// in BGRx, YUY2 and I420; while a consumer streams it watches the output stream through the
+// tap and puts each frame, copied (BGRx) or converted (YUY2, I420) once, into a memfd buffer
+// of its own, stamped with the frame's presentation time. With no consumer it holds no watch.
 // Lifecycle: the node appears whenever the user's PipeWire server is reachable and comes
 // back by itself when the server restarts or starts later (the runtime folder is watched for
 // the server's socket, with a backed-off retry besides); a failure is logged once per

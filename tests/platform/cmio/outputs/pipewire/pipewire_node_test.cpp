@@ -7,6 +7,8 @@
 #include <spa/pod/builder.h>
 #include <spa/pod/parser.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -14,6 +16,7 @@
 #include "platform/cmio/outputs/pipewire/pipewire_node.h"
 #include "platform/cmio/outputs/pipewire/retry.h"
 #include "platform/cmio/outputs/pipewire/watch_gate.h"
+#include "platform/image/yuy2.h"
 
 namespace corvane::cmio::outputs {
 namespace {
@@ -185,9 +188,11 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
     const NodeGeometry geometry;
     PodBuffer pods;
     const auto offered = buildOfferedFormats(pods.builder, geometry);
-    ASSERT_EQ(offered.size(), 2u);
+    ASSERT_EQ(offered.size(), 3u);
     EXPECT_EQ(acceptedFormat(offered[0], geometry), NodeFormat::bgrx) << "BGRx first: no conversion";
     EXPECT_EQ(acceptedFormat(offered[1], geometry), NodeFormat::yuy2);
+    EXPECT_EQ(acceptedFormat(offered[2], geometry), NodeFormat::i420)
+        << "I420 last: consumers that take the first they know keep YUY2";
 
     struct Case {
         const char* name;
@@ -213,7 +218,8 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
          std::nullopt},
         {"another width only", SPA_VIDEO_FORMAT_YUY2, 1280, 1080, spa_fraction{30, 1},
          std::nullopt},
-        {"I420", SPA_VIDEO_FORMAT_I420, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
+        {"I420", SPA_VIDEO_FORMAT_I420, 1920, 1080, spa_fraction{30, 1}, NodeFormat::i420},
+        {"NV12", SPA_VIDEO_FORMAT_NV12, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
         {"RGBx", SPA_VIDEO_FORMAT_RGBx, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
         // An id no format has: read as the number sent, never as a named format.
         {"an unknown format id", 0x7d000008, 1920, 1080, spa_fraction{30, 1}, std::nullopt},
@@ -238,8 +244,15 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
 
 TEST(PipeWireNegotiation, BuffersAreMemfdsOfOneFrameWithAHeader) {
     const NodeGeometry geometry;
-    for (const auto& [format, stride] :
-         {std::pair{NodeFormat::bgrx, 7680}, std::pair{NodeFormat::yuy2, 3840}}) {
+    // I420: the luma rows, then the two chroma planes of half the stride and rows.
+    struct Layout {
+        NodeFormat format;
+        std::int32_t stride;
+        std::int32_t size;
+    };
+    for (const auto& [format, stride, frameSize] :
+         {Layout{NodeFormat::bgrx, 7680, 7680 * 1080}, Layout{NodeFormat::yuy2, 3840, 3840 * 1080},
+          Layout{NodeFormat::i420, 1920, 1920 * 1080 * 3 / 2}}) {
         PodBuffer pods;
         const auto params = buildBufferParams(pods.builder, format, geometry);
         ASSERT_EQ(params.size(), 2u);
@@ -255,7 +268,7 @@ TEST(PipeWireNegotiation, BuffersAreMemfdsOfOneFrameWithAHeader) {
                   5);
         EXPECT_EQ(blocks, 1);
         EXPECT_EQ(gotStride, stride);
-        EXPECT_EQ(size, stride * 1080);
+        EXPECT_EQ(size, frameSize);
         std::uint32_t choices = 0, choice = 0;
         const spa_pod* counts = spa_pod_get_values(buffers, &choices, &choice);
         ASSERT_EQ(choice, SPA_CHOICE_Range);
@@ -319,8 +332,8 @@ TEST(PipeWireFrames, BgrxIsTheFramesBytesAndYuy2TheirConversion) {
         }
     }
     {
-        // Many strips of rows, the last one short, and an odd width: the same bytes as the
-        // one-call conversion.
+        // An odd width and a stride wider than a row: every row as the scalar definition
+        // packs it (whichever kernel set runs), and within a step of libyuv's conversion.
         constexpr int w = 39;
         constexpr int h = 37;
         auto big = media::PixelBuffer::create(w, h);
@@ -330,14 +343,43 @@ TEST(PipeWireFrames, BgrxIsTheFramesBytesAndYuy2TheirConversion) {
                 lock.base()[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
             }
         }
-        const std::uint32_t stride = 2 * (w + 1);
-        std::vector<std::uint8_t> ours(stride * h), reference(stride * h);
+        const std::uint32_t stride = 2 * (w + 1) + 8;
+        std::vector<std::uint8_t> ours(stride * h, 0xEE), definition(stride * h, 0xEE),
+            reference(stride * h, 0xEE);
         ASSERT_TRUE(writeFrame(*big, NodeFormat::yuy2, ours.data(), stride, ours.size()));
         media::ScopedPixelLock lock(*big, media::LockFlags::readOnly);
+        for (int y = 0; y < h; ++y) {
+            image::yuy2RowFor(image::Isa::scalar)(lock.base() + y * big->bytesPerRow(), w,
+                                                  definition.data() + y * stride);
+        }
+        EXPECT_EQ(ours, definition);
         ASSERT_EQ(libyuv::ARGBToYUY2(lock.base(), static_cast<int>(big->bytesPerRow()),
                                      reference.data(), static_cast<int>(stride), w, h),
                   0);
-        EXPECT_EQ(ours, reference);
+        int largest = 0;
+        for (int y = 0; y < h; ++y) {
+            // Not the lone last pixel's partner, which libyuv leaves 0.
+            for (std::uint32_t i = 0; i < 2 * (w + 1); ++i) {
+                if (i != 2 * w) {
+                    largest = std::max(largest, std::abs(int(ours[y * stride + i]) -
+                                                         int(reference[y * stride + i])));
+                }
+            }
+        }
+        EXPECT_LE(largest, 1);
+    }
+    {
+        // I420 in one block: 4 × 2 luma, then 2 × 1 U and 2 × 1 V; white and black are
+        // neutral.
+        std::vector<std::uint8_t> out(frameSizeOf(NodeFormat::i420, 4, 2), 0);
+        ASSERT_EQ(out.size(), 12u);
+        ASSERT_TRUE(writeFrame(*frame, NodeFormat::i420, out.data(), 4, out.size()));
+        const std::vector<std::uint8_t> want = {235, 235, 16,  16,  235, 235,
+                                                16,  16,  128, 128, 128, 128};
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_NEAR(out[i], want[i], 1) << "byte " << i;
+        }
+        EXPECT_FALSE(writeFrame(*frame, NodeFormat::i420, out.data(), 4, out.size() - 1));
     }
     std::vector<std::uint8_t> small(15, 0xEE);
     EXPECT_FALSE(writeFrame(*frame, NodeFormat::bgrx, small.data(), 8, small.size()));
