@@ -17,8 +17,8 @@ if(CORVANE_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis under the sanitizers' instrumentation reports values inside the
-    # standard library (std::regex's states) as maybe uninitialized; the plain build keeps
-    # the warning, and the sanitizer itself checks the real thing.
+    # standard library (std::regex's states) as maybe uninitialized; the plain build, where
+    # the analysis is sound, keeps the warning.
     target_compile_options(corvane_warnings INTERFACE -Wno-maybe-uninitialized)
   endif()
 elseif(CORVANE_SANITIZE STREQUAL "thread")
