@@ -3,11 +3,25 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/cmio/contract.h"
+
 namespace corvane::capture {
 namespace {
 
 constexpr std::array kAllTypes{DeviceType::builtInWideAngleCamera, DeviceType::external,
                                DeviceType::continuityCamera};
+
+// The virtual camera's own devices (its loopback node, its PipeWire node) show up among the
+// machine's while the daemon runs; they are no camera of the machine.
+bool isVirtualCamera(const Device& device) {
+    return device.localizedName() == cmio::kVirtualCameraName ||
+           device.modelID() == cmio::kVirtualCameraModel;
+}
+
+std::vector<DevicePtr> withoutVirtualCamera(std::vector<DevicePtr> devices) {
+    std::erase_if(devices, [](const DevicePtr& d) { return !d || isVirtualCamera(*d); });
+    return devices;
+}
 
 // An input of either backend, tagged with the backend that made it.
 class TaggedInput final : public DeviceInput {
@@ -126,7 +140,7 @@ FallbackBackend::FallbackBackend(std::shared_ptr<Backend> primary,
     : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
 
 bool FallbackBackend::usingFallback() {
-    return primary_->discoverDevices(kAllTypes, MediaType::video).empty();
+    return withoutVirtualCamera(primary_->discoverDevices(kAllTypes, MediaType::video)).empty();
 }
 
 std::vector<DevicePtr> FallbackBackend::discoverDevices(std::span<const DeviceType> types,
@@ -134,7 +148,7 @@ std::vector<DevicePtr> FallbackBackend::discoverDevices(std::span<const DeviceTy
     if (usingFallback()) {
         return fallback_->discoverDevices(types, mediaType);
     }
-    return primary_->discoverDevices(types, mediaType);
+    return withoutVirtualCamera(primary_->discoverDevices(types, mediaType));
 }
 
 DevicePtr FallbackBackend::deviceWithUniqueID(std::string_view uniqueID) {

@@ -2,6 +2,7 @@
 // Two backends as one: the primary's cameras (the machine's real ones) and, only while the
 // primary has none, the fallback's (a synthetic camera), so that a machine without a camera
 // still shows a picture and a camera plugged in later takes over at the next discovery.
+// The virtual camera's own devices among the primary's count for nothing and are not listed.
 // Thread: any thread, as the backends it joins.
 
 #include <memory>
