@@ -1,16 +1,23 @@
 #!/bin/sh
 # Opt-in check of the v4l2loopback bridge against the real kernel module (slow: a VM):
-#   /work/shared/vm/run-in-vm --ro-cwd --timeout 600 -- sh tests/e2e/loopback_in_vm.sh [DAEMON]
-# (ctest runs it as loopback_vm_tests when CORVANE_VM_TESTS=1.) Four rounds:
+#   /work/shared/vm/run-in-vm --ro-cwd --timeout 900 -- sh tests/e2e/loopback_in_vm.sh [DAEMON [PROBE]]
+# (ctest runs it as loopback_vm_tests when CORVANE_VM_TESTS=1.) Five rounds:
 #   1. the daemon bridges to the "Corvane" device as YUYV 1920x1080 and ffmpeg reads it;
 #   2. after SIGTERM and after SIGKILL the device offers output again, and the restarted
 #      daemon bridges again (v4l2loopback gives the output back only to a writer that
 #      streamed);
 #   3. a viewer that holds the device while the daemon is killed and restarted keeps reading;
-#   4. with the module unloaded the daemon keeps looking, and a device made after it started
+#   4. with numbered frames fed as the host does (loopback_probe feed), one reader of ours
+#      (loopback_probe read) holds the device across SIGTERM and restart, LOOP_ROUNDS times
+#      (10): it lives on, the device keeps capturing, and host frames reach it after each
+#      restart; then over 300 frames every number comes once, whole, and in order;
+#   5. with the module unloaded the daemon keeps looking, and a device made after it started
 #      is bridged within a second or two.
 set -u
 daemon_binary=${1:-build/bin/ostrel-camera-extension}
+probe=${2:-build/tests/loopback_probe}
+loop_rounds=${LOOP_ROUNDS:-10}
+feed_fps=${LOOP_FEED_FPS:-10}
 export XDG_RUNTIME_DIR=$(mktemp -d)
 device=${VM_RIG_LOOPBACK:-/dev/video10}
 loop_opts="devices=1 video_nr=${device#/dev/video} card_label=Corvane exclusive_caps=1"
@@ -88,7 +95,80 @@ wait "$viewer" || failed "the viewer did not read its frames across the restart"
     failed "the viewer got the wrong amount of video across the restart"
 echo "viewer held the device across a SIGKILL"
 
-# 4. A device made after the daemon started.
+# 4. One reader across clean stops and restarts, with the host's frames numbered.
+reads=$XDG_RUNTIME_DIR/reader.out
+: >"$reads"
+start_reader() {
+    "$probe" read "$device" >>"$reads" 2>&1 &
+    reader=$!
+}
+frames_read() { grep -c '^frame' "$reads"; }
+# Until the reader printed $1 frame lines in all (true), or died or 60 s passed (false).
+wait_for_frames() {
+    for _ in $(seq 600); do
+        [ "$(frames_read)" -ge "$1" ] && return 0
+        kill -0 "$reader" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+"$probe" feed "$feed_fps" >"$XDG_RUNTIME_DIR/feeder.out" 2>"$XDG_RUNTIME_DIR/feeder.err" &
+feeder=$!
+start_reader
+wait_for_frames 10 || give_up "the reader got no host frames: $(tail -3 "$reads")"
+died=0
+no_capture=0
+no_frames=0
+for r in $(seq "$loop_rounds"); do
+    kill -s TERM "$daemon"
+    wait "$daemon" || failed "round $r: the daemon did not stop cleanly"
+    device_caps | grep -q "Video Capture" || no_capture=$((no_capture + 1))
+    start_daemon
+    wait_for_bridge || give_up "round $r: no bridge after SIGTERM"
+    want=$(($(frames_read) + 5))
+    if ! wait_for_frames $want; then
+        if kill -0 "$reader" 2>/dev/null; then
+            no_frames=$((no_frames + 1))
+            echo "round $r: no host frames within 60 s of the restart"
+        else
+            died=$((died + 1))
+            echo "round $r: the reader died: $(grep '^error' "$reads" | tail -1)"
+            start_reader
+            wait_for_frames $want || echo "round $r: a new reader got no frames either"
+        fi
+    fi
+done
+echo "SIGTERM rounds: $loop_rounds; the reader died in $died, no capture after the stop in $no_capture, no host frames after the restart in $no_frames"
+[ $died = 0 ] || failed "the reader died in $died of $loop_rounds clean stops"
+[ $no_capture = 0 ] || failed "the device lost its capture capability in $no_capture of $loop_rounds clean stops"
+[ $no_frames = 0 ] || failed "no host frames after $no_frames of $loop_rounds restarts"
+
+window_from=$(wc -l <"$reads")
+wait_for_frames $(($(frames_read) + 300)) || failed "300 more frames did not arrive: $(tail -1 "$reads")"
+kill -s TERM "$reader" "$feeder"
+wait "$reader"
+wait "$feeder"
+# Every frame number once and in order: over the whole read (restarts included) no number
+# comes twice or goes back; over the last 300 frames none is missing either.
+summary() {
+    awk '/^frame/ { n = $2 + 0; frames++
+                    if (n in seen) dup++; else if (have && n < last) back++
+                    else if (have && n > last + 1) missing += n - last - 1
+                    seen[n] = 1; last = n; have = 1 }
+         /^torn/ { torn++ } /^other/ { other++ }
+         END { printf "%d frames, %d twice, %d out of order, %d torn, %d missing, %d not fed\n",
+                      frames, dup, back, torn, missing, other }'
+}
+echo "whole read: $(summary <"$reads")"
+echo "last 300: $(tail -n +$((window_from + 1)) "$reads" | grep '^frame' | head -300 | summary)"
+echo "feeder: $(tail -1 "$XDG_RUNTIME_DIR/feeder.out")"
+summary <"$reads" | grep -q " 0 twice, 0 out of order, 0 torn," ||
+    failed "frames came twice, out of order or torn"
+tail -n +$((window_from + 1)) "$reads" | grep '^frame' | head -300 | summary |
+    grep -q "^300 frames, 0 twice, 0 out of order, 0 torn, 0 missing" ||
+    failed "the last 300 frames were not each once and in order"
+
+# 5. A device made after the daemon started.
 kill "$daemon"
 wait "$daemon"
 rmmod v4l2loopback || failed "cannot unload v4l2loopback"
