@@ -218,20 +218,19 @@ int FakeVideoDevices::handle(Node& node, Opener& opener, unsigned long request, 
             if (!node.spec.offersMmap || r->memory != V4L2_MEMORY_MMAP) {
                 return -EINVAL;
             }
-            const std::vector<Opener*> others = othersOn(opener.path, &opener);
+            // 0.12.7 resets every buffer's flags first, whatever the count.
+            node.flaggedMapped.assign(node.flaggedMapped.size(), false);
             if (r->count == 0) {
-                for (Opener* o : others) {
-                    o->broken = true;  // 0.12.7 clears the flags of every buffer
-                }
                 return 0;
             }
-            if (!node.buffers.empty() && !others.empty()) {
+            if (!node.buffers.empty() && !othersOn(opener.path, &opener).empty()) {
                 r->count = static_cast<std::uint32_t>(node.buffers.size());  // in use: kept
                 return 0;
             }
             r->count = std::min(r->count, node.spec.maxBuffers);
             retire(node);
             node.buffers.assign(r->count, std::vector<std::uint8_t>(node.sizeImage));
+            node.flaggedMapped.assign(r->count, false);
             node.queued.clear();
             return 0;
         }
@@ -255,19 +254,15 @@ int FakeVideoDevices::handle(Node& node, Opener& opener, unsigned long request, 
             }
             opener.writer = true;
             node.readyForOutput = false;
-            ++node.readyForCapture;
+            node.readyForCapture = 1;
             return 0;
         case VIDIOC_STREAMOFF:
             node.calls.push_back("STREAMOFF");
-            if (node.readyForCapture > 0) {
-                --node.readyForCapture;
-            }
-            node.queued.clear();
-            return 0;
+            return 0;  // 0.12.7 does nothing
         case VIDIOC_QBUF: {
             auto* b = static_cast<v4l2_buffer*>(argument);
             if (b->type == V4L2_BUF_TYPE_VIDEO_CAPTURE) {  // a reader gives its buffer back
-                if (opener.broken || b->index >= node.buffers.size()) {
+                if (b->index >= node.buffers.size()) {
                     return -EINVAL;
                 }
                 opener.held = -1;
@@ -294,13 +289,13 @@ int FakeVideoDevices::handle(Node& node, Opener& opener, unsigned long request, 
         case VIDIOC_DQBUF: {
             auto* b = static_cast<v4l2_buffer*>(argument);
             if (b->type == V4L2_BUF_TYPE_VIDEO_CAPTURE) {  // a reader takes the newest frame
-                if (opener.broken || node.buffers.empty()) {
-                    return -EINVAL;
-                }
                 if (node.queued.empty() || opener.readUpTo >= node.framesWritten) {
                     return -EAGAIN;
                 }
                 opener.readUpTo = node.framesWritten;
+                if (!node.flaggedMapped.at(node.queued.back())) {
+                    return -EINVAL;  // "trying to return not mapped buf"
+                }
                 opener.held = static_cast<int>(node.queued.back());
                 b->index = node.queued.back();
                 b->sequence = static_cast<std::uint32_t>(node.framesWritten - 1);
@@ -335,6 +330,7 @@ void* FakeVideoDevices::mmap(int fd, std::size_t length, std::int64_t offset) {
         return nullptr;
     }
     ++node.mapped;
+    node.flaggedMapped[index] = true;
     return node.buffers[index].data();
 }
 
@@ -407,6 +403,7 @@ void FakeVideoDevices::retire(Node& node) {
         retired_.push_back(std::move(b));
     }
     node.buffers.clear();
+    node.flaggedMapped.clear();
     node.queued.clear();
 }
 

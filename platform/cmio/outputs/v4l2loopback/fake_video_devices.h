@@ -5,8 +5,9 @@
 // recorded writer's close gives the output capability back (write() alone takes it away for
 // good, as the module does). Buffers are real memory, mapped by mmap(). As in 0.12.7, DQBUF on
 // the output hands back the most recently queued buffer, a reader's DQBUF (capture) is given
-// the newest frame's buffer, STREAMOFF takes the capture capability away and REQBUFS(0)
-// makes every reader's next DQBUF fail. A test can remove a
+// the newest frame's buffer, STREAMOFF does nothing, and any REQBUFS clears every buffer's
+// "mapped" flag, which only a new mmap() sets again: until then a reader's DQBUF of that
+// buffer fails with EINVAL. A test can remove a
 // node (calls on its descriptors then fail with ENODEV), add one, end the "process" (every
 // descriptor closed as the kernel would, without STREAMOFF), and send udev's events.
 // Thread: any thread.
@@ -82,6 +83,7 @@ class FakeVideoDevices final : public VideoDeviceCalls {
         std::uint32_t pixelFormat = 0, width = 0, height = 0, bytesPerLine = 0, sizeImage = 0;
         std::uint32_t fps = 0;
         std::vector<std::vector<std::uint8_t>> buffers;
+        std::vector<bool> flaggedMapped;    // V4L2_BUF_FLAG_MAPPED, per buffer
         std::vector<std::uint32_t> queued;  // oldest first
         std::size_t framesWritten = 0;
         std::size_t writesIntoHeldBuffers = 0;
@@ -93,11 +95,9 @@ class FakeVideoDevices final : public VideoDeviceCalls {
         int generation = 0;  // the node's incarnation it was opened on
         bool writer = false;
         bool dead = false;
-        // As a reader: the frames seen (the node's framesWritten then), the buffer it holds,
-        // and whether REQBUFS(0) broke its stream.
+        // As a reader: the frames seen (the node's framesWritten then), the buffer it holds.
         std::size_t readUpTo = 0;
         int held = -1;
-        bool broken = false;
     };
     class Watch;
     int handle(Node& node, Opener& opener, unsigned long request, void* argument);

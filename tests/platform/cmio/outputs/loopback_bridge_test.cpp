@@ -212,17 +212,16 @@ struct Reader {
     v4l2_buffer held{};
 };
 
-// However the daemon ends, a reader holding the device keeps a device that captures, and
-// gets the next daemon's frames on the descriptor it has.
+// However the daemon ends, a reader holding the device keeps a device that captures, reads
+// the frame it had not taken yet, and gets the next daemon's frames on the descriptor it has.
 TEST_F(LoopbackBridgeTest, AReaderKeepsStreamingAcrossStopsAndKillsOfTheDaemon) {
     devices->add("/dev/video7", kLoopback);
     auto bridge = start();
     Reader reader(*devices, "/dev/video7");
-    feed(255);
-    ASSERT_EQ(reader.take(), 0);
-    long frames = 1;
+    long frames = 0;
     for (const bool killed : {false, true, false, false, true, false}) {
         SCOPED_TRACE(killed ? "killed" : "stopped");
+        feed(255);  // the reader is a frame behind when the daemon ends
         if (killed) {
             devices->endProcess({reader.fd});
         }
@@ -230,7 +229,9 @@ TEST_F(LoopbackBridgeTest, AReaderKeepsStreamingAcrossStopsAndKillsOfTheDaemon) 
         auto state = devices->state("/dev/video7");
         EXPECT_TRUE(state.showsCapture) << "the reader's device still captures";
         EXPECT_TRUE(state.showsOutput) << "the next daemon can write";
+        EXPECT_EQ(reader.take(), frames) << "the last frame is still there";
         EXPECT_EQ(reader.take(), -EAGAIN) << "no frame, and no error";
+        ++frames;
 
         bridge = start();
         ASSERT_EQ(bridge->devicePath(), "/dev/video7");
