@@ -313,9 +313,10 @@ bool LoopbackBridge::State::setUp(int openFd, const std::string& nodePath) {
 }
 
 // Unmaps and closes, no more: what the kernel does for a killed daemon, which readers
-// survive. In 0.12.7 STREAMOFF takes the capture capability away from readers still
-// streaming, and REQBUFS(0) resets every shared buffer's flags so that their next DQBUF
-// fails; closing the recorded writer gives the output capability back all the same.
+// survive. In 0.12.7 REQBUFS(0) resets every shared buffer's flags, so a reader's DQBUF of
+// a frame it had not taken yet fails (EINVAL) and the reader ends, which leaves the device
+// without the capture capability; STREAMOFF does nothing there. Closing the recorded
+// writer gives the output capability back all the same.
 void LoopbackBridge::State::tearDown() {
     watch.reset();  // no frame is offered once this returns
     if (fd < 0) {
