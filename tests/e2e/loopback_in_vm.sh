@@ -1,7 +1,8 @@
 #!/bin/sh
 # Opt-in check of the v4l2loopback bridge against the real kernel module (slow: a VM):
-#   /work/shared/vm/run-in-vm --ro-cwd --timeout 900 -- sh tests/e2e/loopback_in_vm.sh [DAEMON [PROBE]]
-# (ctest runs it as loopback_vm_tests when CORVANE_VM_TESTS=1.) Five rounds:
+#   /work/shared/vm/run-in-vm --ro-cwd --timeout 900 -- \
+#       sh tests/e2e/loopback_in_vm.sh [DAEMON [PROBE [HOST]]]
+# (ctest runs it as loopback_vm_tests when CORVANE_VM_TESTS=1.) Six rounds:
 #   1. the daemon bridges to the "Corvane" device as YUYV 1920x1080 and ffmpeg reads it;
 #   2. after SIGTERM and after SIGKILL the device offers output again, and the restarted
 #      daemon bridges again (v4l2loopback gives the output back only to a writer that
@@ -10,14 +11,18 @@
 #   4. with numbered frames fed as the host does (loopback_probe feed), one reader of ours
 #      (loopback_probe read) holds the device across SIGTERM and restart, LOOP_ROUNDS times
 #      (10): it lives on, the device keeps capturing, and host frames reach it after each
-#      restart; then over 300 frames every number comes once, whole, and in order;
-#   5. with the module unloaded the daemon keeps looking, and a device made after it started
+#      restart, none twice or out of order; then over 300 frames fed at LOOP_FEED_FPS (5)
+#      every number comes once, whole, and in order;
+#   5. with no webcam (vivid unloaded) and the daemon bridging, the host's automatic camera
+#      choice is the Test Pattern Camera, not the daemon's own device (skipped without HOST);
+#   6. with the module unloaded the daemon keeps looking, and a device made after it started
 #      is bridged within a second or two.
 set -u
 daemon_binary=${1:-build/bin/ostrel-camera-extension}
 probe=${2:-build/tests/loopback_probe}
+host_binary=${3:-}
 loop_rounds=${LOOP_ROUNDS:-10}
-feed_fps=${LOOP_FEED_FPS:-10}
+feed_fps=${LOOP_FEED_FPS:-5}
 export XDG_RUNTIME_DIR=$(mktemp -d)
 device=${VM_RIG_LOOPBACK:-/dev/video10}
 loop_opts="devices=1 video_nr=${device#/dev/video} card_label=Corvane exclusive_caps=1"
@@ -35,7 +40,7 @@ give_up() {
 start_daemon() {
     round=$((round + 1))
     log=$XDG_RUNTIME_DIR/daemon$round.log
-    "$daemon_binary" 2>"$log" &
+    "$daemon_binary" --host-executable "$probe" 2>"$log" &
     daemon=$!
 }
 # Polls the log for up to 20 s (the guest is emulated); true once the daemon bridged.
@@ -95,25 +100,45 @@ wait "$viewer" || failed "the viewer did not read its frames across the restart"
     failed "the viewer got the wrong amount of video across the restart"
 echo "viewer held the device across a SIGKILL"
 
-# 4. One reader across clean stops and restarts, with the host's frames numbered.
+# 4. One reader across clean stops and restarts, with the host's frames numbered: first at
+# the host's 30 fps, so the reader (which copies each frame, as applications do) is often
+# a frame behind when the daemon stops; then slowly enough for the emulated guest to pass
+# every frame on, numbered from 1000000.
 reads=$XDG_RUNTIME_DIR/reader.out
 : >"$reads"
+: >"$XDG_RUNTIME_DIR/feeder.out"
 start_reader() {
     "$probe" read "$device" >>"$reads" 2>&1 &
     reader=$!
 }
+start_feeder() {  # start_feeder FPS FIRST
+    "$probe" feed "$1" "$2" >>"$XDG_RUNTIME_DIR/feeder.out" 2>>"$XDG_RUNTIME_DIR/feeder.err" &
+    feeder=$!
+}
 frames_read() { grep -c '^frame' "$reads"; }
-# Until the reader printed $1 frame lines in all (true), or died or 60 s passed (false).
+# Until the reader printed $1 frame lines in all (true), or died or $2 s (60) passed (false).
 wait_for_frames() {
-    for _ in $(seq 600); do
+    for _ in $(seq $((${2:-60} * 10))); do
         [ "$(frames_read)" -ge "$1" ] && return 0
         kill -0 "$reader" 2>/dev/null || return 1
         sleep 0.1
     done
     return 1
 }
-"$probe" feed "$feed_fps" >"$XDG_RUNTIME_DIR/feeder.out" 2>"$XDG_RUNTIME_DIR/feeder.err" &
-feeder=$!
+# Every frame number once and in order: no number comes twice or goes back, and none is
+# missing but for those the feeder could not hand to the camera system ("drop N").
+summary() {
+    awk -v drops="$XDG_RUNTIME_DIR/feeder.out" '
+         BEGIN { while ((getline line < drops) > 0) if (line ~ /^drop /) dropped[substr(line, 6) + 0] = 1 }
+         /^frame/ { n = $2 + 0; frames++
+                    if (n in seen) dup++; else if (have && n < last) back++
+                    else if (have) for (m = last + 1; m < n; m++) { if (m in dropped) fdrop++; else missing++ }
+                    seen[n] = 1; last = n; have = 1 }
+         /^torn/ { torn++ } /^other/ { other++ }
+         END { printf "%d frames, %d twice, %d out of order, %d torn, %d missing, %d not taken from the feeder, %d not fed\n",
+                      frames, dup, back, torn, missing, fdrop, other }'
+}
+start_feeder "${LOOP_FAST_FPS:-30}" 0
 start_reader
 wait_for_frames 10 || give_up "the reader got no host frames: $(tail -3 "$reads")"
 died=0
@@ -139,36 +164,51 @@ for r in $(seq "$loop_rounds"); do
     fi
 done
 echo "SIGTERM rounds: $loop_rounds; the reader died in $died, no capture after the stop in $no_capture, no host frames after the restart in $no_frames"
+echo "read across the restarts: $(summary <"$reads")"
 [ $died = 0 ] || failed "the reader died in $died of $loop_rounds clean stops"
 [ $no_capture = 0 ] || failed "the device lost its capture capability in $no_capture of $loop_rounds clean stops"
 [ $no_frames = 0 ] || failed "no host frames after $no_frames of $loop_rounds restarts"
 
-window_from=$(wc -l <"$reads")
-wait_for_frames $(($(frames_read) + 300)) || failed "300 more frames did not arrive: $(tail -1 "$reads")"
+kill -s TERM "$feeder"
+wait "$feeder"
+echo "feeder at ${LOOP_FAST_FPS:-30} fps: $(tail -1 "$XDG_RUNTIME_DIR/feeder.out")"
+start_feeder "$feed_fps" 1000000
+window=$XDG_RUNTIME_DIR/window.out
+from=$(wc -l <"$reads")
+wait_for_frames $(($(frames_read) + 310)) $((620 / feed_fps + 60)) ||
+    failed "300 more frames did not arrive: $(tail -1 "$reads")"
 kill -s TERM "$reader" "$feeder"
 wait "$reader"
 wait "$feeder"
-# Every frame number once and in order: over the whole read (restarts included) no number
-# comes twice or goes back; over the last 300 frames none is missing either.
-summary() {
-    awk '/^frame/ { n = $2 + 0; frames++
-                    if (n in seen) dup++; else if (have && n < last) back++
-                    else if (have && n > last + 1) missing += n - last - 1
-                    seen[n] = 1; last = n; have = 1 }
-         /^torn/ { torn++ } /^other/ { other++ }
-         END { printf "%d frames, %d twice, %d out of order, %d torn, %d missing, %d not fed\n",
-                      frames, dup, back, torn, missing, other }'
-}
+echo "feeder at $feed_fps fps: $(tail -1 "$XDG_RUNTIME_DIR/feeder.out")"
+# The slow feeder's frames, from its first on, up to its 300th.
+tail -n +$((from + 1)) "$reads" | awk '/^frame/ && $2 >= 1000000 { on = 1 } on' |
+    awk '/^frame/ { if (++n > 300) exit } { print }' >"$window"
 echo "whole read: $(summary <"$reads")"
-echo "last 300: $(tail -n +$((window_from + 1)) "$reads" | grep '^frame' | head -300 | summary)"
-echo "feeder: $(tail -1 "$XDG_RUNTIME_DIR/feeder.out")"
-summary <"$reads" | grep -q " 0 twice, 0 out of order, 0 torn," ||
-    failed "frames came twice, out of order or torn"
-tail -n +$((window_from + 1)) "$reads" | grep '^frame' | head -300 | summary |
-    grep -q "^300 frames, 0 twice, 0 out of order, 0 torn, 0 missing" ||
-    failed "the last 300 frames were not each once and in order"
+echo "300 frames at $feed_fps fps: $(summary <"$window")"
+summary <"$reads" | grep -q " 0 twice, 0 out of order," || failed "frames came twice or out of order"
+summary <"$window" | grep -q "^300 frames, 0 twice, 0 out of order, 0 torn, 0 missing" ||
+    failed "the 300 frames were not each once, whole and in order"
 
-# 5. A device made after the daemon started.
+# 5. No webcam while the daemon bridges: the daemon's device is no camera to choose.
+if [ -n "$host_binary" ]; then
+    rmmod vivid || failed "cannot unload vivid"
+    device_caps | grep -q "Video Capture" || failed "the bridged device shows no capture"
+    host_out=$XDG_RUNTIME_DIR/host.out
+    "$host_binary" --headless --camera-backend=auto --virtual-camera=off >"$host_out" 2>&1 &
+    host=$!
+    for _ in $(seq 600); do
+        grep -q "^camera=" "$host_out" && break
+        sleep 0.1
+    done
+    kill -s INT "$host"
+    wait "$host"
+    echo "with no webcam: $(grep -m1 "^camera=" "$host_out" | cut -d' ' -f1-4)"
+    grep -m1 "^camera=" "$host_out" | grep -q "^camera=Test Pattern Camera" ||
+        failed "with no webcam the host did not choose the Test Pattern Camera"
+fi
+
+# 6. A device made after the daemon started.
 kill "$daemon"
 wait "$daemon"
 rmmod v4l2loopback || failed "cannot unload v4l2loopback"

@@ -1,9 +1,13 @@
 // The two ends of the loopback check in the VM (loopback_in_vm.sh), as one program:
-//   loopback_probe feed FPS        feeds the virtual camera as the host does, FPS numbered
-//                                  frames a second, until SIGTERM; it rides out daemon
-//                                  restarts (the sink reconnects by itself)
+//   loopback_probe feed FPS [FIRST] feeds the virtual camera as the host does, FPS numbered
+//                                  frames a second from FIRST (0) on, until SIGTERM; it rides
+//                                  out daemon
+//                                  restarts (the sink reconnects by itself), and prints
+//                                  "drop N" for each frame the camera system did not take
 //   loopback_probe read DEVICE     reads the loopback device as a V4L2 application does, on
-//                                  one descriptor until SIGTERM, one line per frame
+//                                  one descriptor until SIGTERM, copying each frame out of
+//                                  the driver's buffer before it looks at it (a browser or
+//                                  ffmpeg does as much), one line per frame
 // A fed frame carries its number in three bands (top, middle, bottom), each 32 cells of
 // black or white across the picture, which survive the daemon's conversion to YUYV. The
 // reader prints "frame N" when all three agree, "torn A B C" when they do not (the writer
@@ -16,11 +20,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -82,7 +88,7 @@ void paint(corvane::media::PixelBuffer& buffer, std::uint32_t frame) {
     }
 }
 
-int feed(int fps) {
+int feed(int fps, std::uint32_t first) {
     using namespace corvane;
     auto client = std::make_shared<cmio::socket::SocketCameraSystemClient>(
         cmio::socket::ClientOptions{*cmio::socket::defaultSocketPath(), log::makeStderrSink()});
@@ -94,7 +100,7 @@ int feed(int fps) {
     std::fflush(stdout);
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
     auto next = std::chrono::steady_clock::now();
-    std::uint32_t frame = 0;
+    std::uint32_t frame = first;
     std::size_t sent = 0;
     std::size_t dropped = 0;
     while (!ending) {
@@ -108,6 +114,8 @@ int feed(int fps) {
             ++sent;
         } else {
             ++dropped;
+            std::printf("drop %u\n", frame);
+            std::fflush(stdout);
         }
         ++frame;
     }
@@ -173,6 +181,7 @@ int read(const char* device) {
     if (::ioctl(fd, VIDIOC_STREAMON, &type) != 0) {
         return fail("STREAMON");
     }
+    std::vector<std::uint8_t> copy(static_cast<std::size_t>(stride) * h);
     std::printf("reading %ux%u, %zu buffers\n", w, h, buffers.size());
     std::fflush(stdout);
     while (!ending) {
@@ -189,7 +198,12 @@ int read(const char* device) {
             }
             return fail("DQBUF");
         }
-        const std::uint8_t* image = buffers.at(b.index).address;
+        if (b.index >= buffers.size() || buffers[b.index].length < copy.size()) {
+            std::printf("error DQBUF: buffer %u of %zu\n", b.index, buffers.size());
+            return 1;
+        }
+        std::memcpy(copy.data(), buffers[b.index].address, copy.size());
+        const std::uint8_t* image = copy.data();
         std::uint32_t codes[3] = {};
         for (int band = 0; band < 3; ++band) {
             const std::uint32_t y =
@@ -231,12 +245,13 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "feed" && argc == 3) {
-        return feed(std::max(1, std::atoi(argv[2])));
+    if (mode == "feed" && (argc == 3 || argc == 4)) {
+        return feed(std::max(1, std::atoi(argv[2])),
+                    argc == 4 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 0);
     }
     if (mode == "read" && argc == 3) {
         return read(argv[2]);
     }
-    std::fprintf(stderr, "usage: %s feed FPS | read DEVICE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s feed FPS [FIRST] | read DEVICE\n", argv[0]);
     return 2;
 }
