@@ -2,7 +2,7 @@
 # Opt-in check of the v4l2loopback bridge against the real kernel module (slow: a VM):
 #   /work/shared/vm/run-in-vm --ro-cwd --timeout 900 -- \
 #       sh tests/e2e/loopback_in_vm.sh [DAEMON [PROBE [HOST]]]
-# (ctest runs it as loopback_vm_tests when CORVANE_VM_TESTS=1.) Six rounds:
+# (ctest runs it as loopback_vm_tests when CORVANE_VM_TESTS=1.) Seven rounds:
 #   1. the daemon bridges to the "Corvane" device as YUYV 1920x1080 and ffmpeg reads it;
 #   2. after SIGTERM and after SIGKILL the device offers output again, and the restarted
 #      daemon bridges again (v4l2loopback gives the output back only to a writer that
@@ -15,7 +15,9 @@
 #      every number comes once, whole, and in order;
 #   5. with no webcam (vivid unloaded) and the daemon bridging, the host's automatic camera
 #      choice is the Test Pattern Camera, not the daemon's own device (skipped without HOST);
-#   6. with the module unloaded the daemon keeps looking, and a device made after it started
+#   6. headless Chromium (where installed) reads the device through its own V4L2 capture and
+#      draws the idle picture, then the host's frames, each compared with what it must be;
+#   7. with the module unloaded the daemon keeps looking, and a device made after it started
 #      is bridged within a second or two.
 set -u
 daemon_binary=${1:-build/bin/ostrel-camera-extension}
@@ -111,6 +113,14 @@ start_reader() {
     "$probe" read "$device" >>"$reads" 2>&1 &
     reader=$!
 }
+# ffmpeg as well, the reader that showed the fault first: slower than ours, so more often a
+# frame behind. Its progress file says how many frames it decoded.
+start_ffmpeg() {
+    ffmpeg -nostdin -loglevel error -f v4l2 -input_format yuyv422 -i "$device" -f null - \
+        -progress "$XDG_RUNTIME_DIR/ffmpeg.progress" >/dev/null 2>>"$XDG_RUNTIME_DIR/ffmpeg.err" &
+    ffmpeg=$!
+}
+ffmpeg_frames() { grep '^frame=' "$XDG_RUNTIME_DIR/ffmpeg.progress" 2>/dev/null | tail -1 | cut -d= -f2; }
 start_feeder() {  # start_feeder FPS FIRST
     "$probe" feed "$1" "$2" >>"$XDG_RUNTIME_DIR/feeder.out" 2>>"$XDG_RUNTIME_DIR/feeder.err" &
     feeder=$!
@@ -140,8 +150,11 @@ summary() {
 }
 start_feeder "${LOOP_FAST_FPS:-30}" 0
 start_reader
+start_ffmpeg
 wait_for_frames 10 || give_up "the reader got no host frames: $(tail -3 "$reads")"
 died=0
+ffmpeg_died=0
+ffmpeg_stalled=0
 no_capture=0
 no_frames=0
 for r in $(seq "$loop_rounds"); do
@@ -162,12 +175,36 @@ for r in $(seq "$loop_rounds"); do
             wait_for_frames $want || echo "round $r: a new reader got no frames either"
         fi
     fi
+    if kill -0 "$ffmpeg" 2>/dev/null; then
+        # It decodes on: its count grows within 60 s.
+        before=$(ffmpeg_frames)
+        for _ in $(seq 600); do
+            [ "$(ffmpeg_frames)" != "$before" ] && break
+            kill -0 "$ffmpeg" 2>/dev/null || break
+            sleep 0.1
+        done
+        if [ "$(ffmpeg_frames)" = "$before" ]; then
+            ffmpeg_stalled=$((ffmpeg_stalled + 1))
+            echo "round $r: ffmpeg decoded nothing after the restart"
+        fi
+    fi
+    if ! kill -0 "$ffmpeg" 2>/dev/null; then
+        ffmpeg_died=$((ffmpeg_died + 1))
+        echo "round $r: ffmpeg died: $(tail -1 "$XDG_RUNTIME_DIR/ffmpeg.err")"
+        wait "$ffmpeg"
+        start_ffmpeg
+    fi
 done
 echo "SIGTERM rounds: $loop_rounds; the reader died in $died, no capture after the stop in $no_capture, no host frames after the restart in $no_frames"
+echo "SIGTERM rounds: ffmpeg died in $ffmpeg_died, decoded nothing after the restart in $ffmpeg_stalled (it decoded $(ffmpeg_frames) frames)"
 echo "read across the restarts: $(summary <"$reads")"
 [ $died = 0 ] || failed "the reader died in $died of $loop_rounds clean stops"
 [ $no_capture = 0 ] || failed "the device lost its capture capability in $no_capture of $loop_rounds clean stops"
 [ $no_frames = 0 ] || failed "no host frames after $no_frames of $loop_rounds restarts"
+[ $ffmpeg_died = 0 ] || failed "ffmpeg died in $ffmpeg_died of $loop_rounds clean stops"
+[ $ffmpeg_stalled = 0 ] || failed "ffmpeg decoded nothing after $ffmpeg_stalled of $loop_rounds restarts"
+kill -s INT "$ffmpeg"
+wait "$ffmpeg"
 
 kill -s TERM "$feeder"
 wait "$feeder"
@@ -208,7 +245,89 @@ if [ -n "$host_binary" ]; then
         failed "with no webcam the host did not choose the Test Pattern Camera"
 fi
 
-# 6. A device made after the daemon started.
+# 6. A browser on the device: Chromium's own V4L2 capture, the page loopback_page.html.
+chromium=$(command -v chromium || true)
+if [ -n "$chromium" ]; then
+    page=$(dirname "$(realpath "$0")")/loopback_page.html
+    browser_home=$XDG_RUNTIME_DIR/browser
+    browser_err=$XDG_RUNTIME_DIR/chromium.err
+    mkdir -p "$browser_home"
+    HOME=$browser_home "$chromium" --headless=new --no-sandbox --disable-gpu --no-first-run \
+        --use-fake-ui-for-media-stream --enable-logging=stderr \
+        --user-data-dir="$browser_home/profile" "file://$page" >/dev/null 2>"$browser_err" &
+    browser=$!
+    # Until Chromium's log has a line matching $1 (true), or it ended or $2 s passed.
+    wait_for_page() {
+        for _ in $(seq $(($2 * 10))); do
+            grep -q "$1" "$browser_err" && return 0
+            kill -0 "$browser" 2>/dev/null || return 1
+            sleep 0.1
+        done
+        return 1
+    }
+    if wait_for_page "CORVANE idle\|CORVANE error" 300; then
+        start_feeder "$feed_fps" 2000000
+        wait_for_page "CORVANE host\|CORVANE error" 300 || failed "Chromium drew no host frame"
+        kill -s TERM "$feeder"
+        wait "$feeder"
+    else
+        failed "Chromium's page reported nothing: $(tail -2 "$browser_err")"
+    fi
+    kill -s TERM "$browser"
+    wait "$browser"
+    "$probe" idle-grid >"$XDG_RUNTIME_DIR/idle.json"
+    python3 - "$browser_err" "$XDG_RUNTIME_DIR/idle.json" <<'EOF_PY' || failed "Chromium's pictures"
+import json, sys
+reports = {}
+for line in open(sys.argv[1], errors="replace"):
+    for what in ("idle", "host", "error"):
+        at = line.find("CORVANE " + what + " {")
+        if at >= 0:
+            text = line[line.index("{", at):line.rindex("}") + 1]
+            reports[what] = json.loads(text)
+if "error" in reports:
+    sys.exit("Chromium: %s" % reports["error"]["error"])
+idle, host = reports.get("idle"), reports.get("host")
+if not idle or not host:
+    sys.exit("Chromium reported %s" % sorted(reports))
+want_idle = json.load(open(sys.argv[2]))
+def largest(grid, want):
+    return max(abs(a - b) for g, w in zip(grid, want) for a, b in zip(g, w))
+def fed(n):  # what loopback_probe paints for frame n, on the same grid
+    code = (n & 0xFFFFFF) << 8 | ((n & 0xFFFFFF) * 151 + 0x5A) & 0xFF
+    out = []
+    for row in range(18):
+        y = 30 + 60 * row
+        for col in range(32):
+            band = any(top <= y < top + 64 for top in (0, (1080 - 64) // 2, 1080 - 64))
+            v = (255 if code >> (31 - col) & 1 else 0) if band else 128
+            out.append([v, v, v])
+    return out
+ok = True
+labels = idle["cameras"]
+print("Chromium: cameras %s, %dx%d" % (labels, idle["width"], idle["height"]))
+if not any(l.startswith("Corvane") for l in labels) or (idle["width"], idle["height"]) != (1920, 1080):
+    ok = False
+d = largest(idle["grid"], want_idle)
+print("Chromium idle: frame %d, largest difference from the idle picture %d" % (idle["frame"], d))
+ok = ok and idle["frame"] == -1 and d <= 12
+numbers = host["numbers"]
+fedn = [n for n in numbers if n >= 0]
+d = largest(host["grid"], fed(host["gridFrame"])) if host["grid"] else 999
+print("Chromium host: frames %s; largest difference from frame %d as fed %d" %
+      (numbers, host["gridFrame"], d))
+if host["grid"] and d > 16:
+    bad = [(i // 32, i % 32, g, w) for i, (g, w) in enumerate(zip(host["grid"], fed(host["gridFrame"])))
+           if max(abs(a - b) for a, b in zip(g, w)) > 16]
+    print("  %d cells differ, the first (row, column, drawn, fed): %s" % (len(bad), bad[:6]))
+ok = ok and -2 not in numbers and len(set(fedn)) >= 2 and fedn == sorted(fedn) and d <= 16
+sys.exit(0 if ok else 1)
+EOF_PY
+else
+    echo "Chromium: not installed, skipped"
+fi
+
+# 7. A device made after the daemon started.
 kill "$daemon"
 wait "$daemon"
 rmmod v4l2loopback || failed "cannot unload v4l2loopback"

@@ -13,6 +13,9 @@
 // reader prints "frame N" when all three agree, "torn A B C" when they do not (the writer
 // filled the buffer while it was being read), "other" for pictures not fed (the idle
 // picture); and "error WHAT: REASON" when the device fails it, after which it stops.
+//   loopback_probe idle-grid       prints the idle picture's RGB at every 60th pixel from
+//                                  (30, 30), row by row, as JSON: what a browser that reads
+//                                  the idle camera should draw
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -33,6 +36,8 @@
 #include <vector>
 
 #include "app/virtual_camera/virtual_camera_sink.h"
+#include "camera_extension/idle_frame.h"
+#include "platform/cmio/contract.h"
 #include "platform/cmio/socket/client.h"
 #include "platform/cmio/socket/endpoint.h"
 #include "platform/log/logger.h"
@@ -239,6 +244,27 @@ int read(const char* device) {
     return 0;
 }
 
+int idleGrid() {
+    constexpr int kWidth = corvane::cmio::kVirtualCameraWidth;
+    constexpr int kHeight = corvane::cmio::kVirtualCameraHeight;
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    corvane::IdlePicture picture;
+    if (!picture.render(bgra.data(), kWidth, kHeight, static_cast<std::size_t>(kWidth) * 4)) {
+        std::printf("error idle picture: no bitmap context\n");
+        return 1;
+    }
+    std::string out = "[";
+    for (int y = 30; y < kHeight; y += 60) {
+        for (int x = 30; x < kWidth; x += 60) {
+            const std::uint8_t* p = bgra.data() + (static_cast<std::size_t>(y) * kWidth + x) * 4;
+            out += (out.size() > 1 ? ",[" : "[") + std::to_string(p[2]) + "," +
+                   std::to_string(p[1]) + "," + std::to_string(p[0]) + "]";
+        }
+    }
+    std::printf("%s]\n", out.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,6 +278,9 @@ int main(int argc, char** argv) {
     if (mode == "read" && argc == 3) {
         return read(argv[2]);
     }
-    std::fprintf(stderr, "usage: %s feed FPS [FIRST] | read DEVICE\n", argv[0]);
+    if (mode == "idle-grid" && argc == 2) {
+        return idleGrid();
+    }
+    std::fprintf(stderr, "usage: %s feed FPS [FIRST] | read DEVICE | idle-grid\n", argv[0]);
     return 2;
 }

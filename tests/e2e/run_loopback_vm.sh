@@ -16,4 +16,4 @@ if [ ! -x "$rig" ]; then
   echo "loopback VM check skipped: no VM rig at $rig"
   exit 77
 fi
-exec "$rig" --ro-cwd --timeout 600 -- sh "$(dirname "$(realpath "$0")")/loopback_in_vm.sh" "$daemon" "$probe" "$host"
+exec "$rig" --ro-cwd --timeout 1500 -- sh "$(dirname "$(realpath "$0")")/loopback_in_vm.sh" "$daemon" "$probe" "$host"
