@@ -38,6 +38,8 @@ class CameraController : public std::enable_shared_from_this<CameraController> {
 
     // The cameras the user may pick, in the backend's order, without the virtual camera.
     [[nodiscard]] static std::vector<capture::DevicePtr> discoverCameras(capture::Backend& backend);
+    // The virtual camera's own devices, by exact name or model: never a camera to pick.
+    [[nodiscard]] static bool isVirtualCamera(const capture::Device& device);
     // Answers whether video capture is authorised, asking the user only while that is not
     // yet determined. The completion may run on any thread.
     static void requestAccess(capture::Backend& backend,

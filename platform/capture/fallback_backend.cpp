@@ -3,25 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/cmio/contract.h"
-
 namespace corvane::capture {
 namespace {
 
 constexpr std::array kAllTypes{DeviceType::builtInWideAngleCamera, DeviceType::external,
                                DeviceType::continuityCamera};
-
-// The virtual camera's own devices (its loopback node, its PipeWire node) show up among the
-// machine's while the daemon runs; they are no camera of the machine.
-bool isVirtualCamera(const Device& device) {
-    return device.localizedName() == cmio::kVirtualCameraName ||
-           device.modelID() == cmio::kVirtualCameraModel;
-}
-
-std::vector<DevicePtr> withoutVirtualCamera(std::vector<DevicePtr> devices) {
-    std::erase_if(devices, [](const DevicePtr& d) { return !d || isVirtualCamera(*d); });
-    return devices;
-}
 
 // An input of either backend, tagged with the backend that made it.
 class TaggedInput final : public DeviceInput {
@@ -136,11 +122,20 @@ class JointToken final : public ObserverToken {
 }  // namespace
 
 FallbackBackend::FallbackBackend(std::shared_ptr<Backend> primary,
-                                 std::shared_ptr<Backend> fallback)
-    : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
+                                 std::shared_ptr<Backend> fallback, DeviceFilter notACamera)
+    : primary_(std::move(primary)),
+      fallback_(std::move(fallback)),
+      notACamera_(std::move(notACamera)) {}
+
+std::vector<DevicePtr> FallbackBackend::cameras(std::vector<DevicePtr> devices) const {
+    if (notACamera_) {
+        std::erase_if(devices, [&](const DevicePtr& d) { return !d || notACamera_(*d); });
+    }
+    return devices;
+}
 
 bool FallbackBackend::usingFallback() {
-    return withoutVirtualCamera(primary_->discoverDevices(kAllTypes, MediaType::video)).empty();
+    return cameras(primary_->discoverDevices(kAllTypes, MediaType::video)).empty();
 }
 
 std::vector<DevicePtr> FallbackBackend::discoverDevices(std::span<const DeviceType> types,
@@ -148,7 +143,7 @@ std::vector<DevicePtr> FallbackBackend::discoverDevices(std::span<const DeviceTy
     if (usingFallback()) {
         return fallback_->discoverDevices(types, mediaType);
     }
-    return withoutVirtualCamera(primary_->discoverDevices(types, mediaType));
+    return cameras(primary_->discoverDevices(types, mediaType));
 }
 
 DevicePtr FallbackBackend::deviceWithUniqueID(std::string_view uniqueID) {

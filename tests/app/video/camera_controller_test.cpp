@@ -409,7 +409,7 @@ TEST(FallbackBackendTest, TheVirtualCamerasOwnDevicesAreNoCameraOfTheMachine) {
         dispatch::ManualRunLoop loop(clock);
         auto real = capture::SyntheticBackend::create(loop, {own});
         auto pattern = capture::SyntheticBackend::create(loop, {capture::defaultSyntheticDevice()});
-        capture::FallbackBackend backend(real, pattern);
+        capture::FallbackBackend backend(real, pattern, &CameraController::isVirtualCamera);
         const std::array types{DeviceType::external};
         auto listed = backend.discoverDevices(types, capture::MediaType::video);
         ASSERT_EQ(listed.size(), 1u);
