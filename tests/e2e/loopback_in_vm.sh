@@ -140,14 +140,18 @@ wait_for_frames() {
 summary() {
     awk -v drops="$XDG_RUNTIME_DIR/feeder.out" '
          BEGIN { while ((getline line < drops) > 0) if (line ~ /^drop /) dropped[substr(line, 6) + 0] = 1 }
-         /^frame/ { n = $2 + 0; frames++
+         /^frame/ { n = $2 + 0; frames++; buffer[$4]++
                     if (n in seen) dup++; else if (have && n < last) back++
-                    else if (have) for (m = last + 1; m < n; m++) { if (m in dropped) fdrop++; else missing++ }
+                    else if (have && int(n / 1000000) == int(last / 1000000))
+                        for (m = last + 1; m < n; m++) { if (m in dropped) fdrop++; else missing++ }
                     seen[n] = 1; last = n; have = 1 }
          /^torn/ { torn++ } /^other/ { other++ }
-         END { printf "%d frames, %d twice, %d out of order, %d torn, %d missing, %d not taken from the feeder, %d not fed\n",
-                      frames, dup, back, torn, missing, fdrop, other }'
+         END { printf "%d frames, %d twice, %d out of order, %d torn, %d missing, %d not taken from the feeder, %d not fed; by driver buffer:",
+                      frames, dup, back, torn, missing, fdrop, other
+               for (b in buffer) printf " %s:%d", b, buffer[b]
+               printf "\n" }'
 }
+# A feeder numbers from 0, 1000000 or 2000000 on; a new one is no gap.
 start_feeder "${LOOP_FAST_FPS:-30}" 0
 start_reader
 start_ffmpeg
@@ -226,6 +230,10 @@ echo "300 frames at $feed_fps fps: $(summary <"$window")"
 summary <"$reads" | grep -q " 0 twice, 0 out of order," || failed "frames came twice or out of order"
 summary <"$window" | grep -q "^300 frames, 0 twice, 0 out of order, 0 torn, 0 missing" ||
     failed "the 300 frames were not each once, whole and in order"
+# Buffers in turn: 0.12.7 hands readers the buffer of each position written, so frames that
+# all come in one buffer mean the writer kept filling the one readers were given.
+window_buffers=$(awk '/^frame/ && !($4 in seen) { seen[$4] = 1; k++ } END { print k + 0 }' "$window")
+[ "$window_buffers" -gt 1 ] || failed "the 300 frames all came in one driver buffer"
 
 # 5. No webcam while the daemon bridges: the daemon's device is no camera to choose.
 if [ -n "$host_binary" ]; then

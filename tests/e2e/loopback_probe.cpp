@@ -10,9 +10,10 @@
 //                                  ffmpeg does as much), one line per frame
 // A fed frame carries its number in three bands (top, middle, bottom), each 32 cells of
 // black or white across the picture, which survive the daemon's conversion to YUYV. The
-// reader prints "frame N" when all three agree, "torn A B C" when they do not (the writer
-// filled the buffer while it was being read), "other" for pictures not fed (the idle
-// picture); and "error WHAT: REASON" when the device fails it, after which it stops.
+// reader prints "frame N buffer I" (the driver buffer it came in) when all three agree, "torn A B
+// C" when they do not (the writer filled the buffer while it was being read), "other" for pictures
+// not fed (the idle picture); and "error WHAT: REASON" when the device fails it, after which it
+// stops.
 //   loopback_probe idle-grid       prints the idle picture's RGB at every 60th pixel from
 //                                  (30, 30), row by row, as JSON: what a browser that reads
 //                                  the idle camera should draw
@@ -227,7 +228,7 @@ int read(const char* device) {
             fed[band] = numberOf(codes[band], frames[band]);
         }
         if (fed[0] && fed[1] && fed[2] && frames[0] == frames[1] && frames[1] == frames[2]) {
-            std::printf("frame %u\n", frames[0]);
+            std::printf("frame %u buffer %u\n", frames[0], b.index);
         } else if (fed[0] || fed[1] || fed[2]) {
             std::printf("torn %d %d %d\n", fed[0] ? static_cast<int>(frames[0]) : -1,
                         fed[1] ? static_cast<int>(frames[1]) : -1,
