@@ -81,7 +81,8 @@ std::unique_ptr<InstanceServer> claimHostInstance(const std::vector<std::string>
     return nullptr;
 }
 
-int run(const HostOptions& options, const std::vector<std::string>& arguments, sigset_t signals) {
+int run(const HostOptions& options, const std::vector<std::string>& arguments,
+        sigset_t signals) {
     auto instance = claimHostInstance(arguments);
 
     std::unique_ptr<ui::DesktopApplication> desktop;
