@@ -53,6 +53,22 @@ wait_for_bridge() {
     done
     return 1
 }
+# Whether a process this script started still runs (an ended one not yet waited for counts
+# as ended).
+alive() { [ -e "/proc/$1" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# Ends a process this script started: the signal (TERM), then KILL after the guard (20 s).
+end() {  # end PID [SIGNAL [SECONDS]]
+    kill -s "${2:-TERM}" "$1" 2>/dev/null
+    for _ in $(seq $((${3:-20} * 10))); do
+        alive "$1" || break
+        sleep 0.1
+    done
+    if alive "$1"; then
+        echo "pid $1 did not end within ${3:-20} s of SIG${2:-TERM}: killed"
+        kill -s KILL "$1"
+    fi
+    wait "$1"
+}
 device_caps() { v4l2-ctl -d "$device" --info 2>/dev/null | sed -n '/Device Caps/,$p'; }
 read_frames() {  # read_frames LABEL
     out=$XDG_RUNTIME_DIR/frames.yuv
@@ -130,7 +146,7 @@ frames_read() { grep -c '^frame' "$reads"; }
 wait_for_frames() {
     for _ in $(seq $((${2:-60} * 10))); do
         [ "$(frames_read)" -ge "$1" ] && return 0
-        kill -0 "$reader" 2>/dev/null || return 1
+        alive "$reader" || return 1
         sleep 0.1
     done
     return 1
@@ -162,14 +178,13 @@ ffmpeg_stalled=0
 no_capture=0
 no_frames=0
 for r in $(seq "$loop_rounds"); do
-    kill -s TERM "$daemon"
-    wait "$daemon" || failed "round $r: the daemon did not stop cleanly"
+    end "$daemon" TERM 120 || failed "round $r: the daemon did not stop cleanly"
     device_caps | grep -q "Video Capture" || no_capture=$((no_capture + 1))
     start_daemon
     wait_for_bridge || give_up "round $r: no bridge after SIGTERM"
     want=$(($(frames_read) + 5))
     if ! wait_for_frames $want; then
-        if kill -0 "$reader" 2>/dev/null; then
+        if alive "$reader"; then
             no_frames=$((no_frames + 1))
             echo "round $r: no host frames within 60 s of the restart"
         else
@@ -179,12 +194,12 @@ for r in $(seq "$loop_rounds"); do
             wait_for_frames $want || echo "round $r: a new reader got no frames either"
         fi
     fi
-    if kill -0 "$ffmpeg" 2>/dev/null; then
+    if alive "$ffmpeg"; then
         # It decodes on: its count grows within 60 s.
         before=$(ffmpeg_frames)
         for _ in $(seq 600); do
             [ "$(ffmpeg_frames)" != "$before" ] && break
-            kill -0 "$ffmpeg" 2>/dev/null || break
+            alive "$ffmpeg" || break
             sleep 0.1
         done
         if [ "$(ffmpeg_frames)" = "$before" ]; then
@@ -192,10 +207,10 @@ for r in $(seq "$loop_rounds"); do
             echo "round $r: ffmpeg decoded nothing after the restart"
         fi
     fi
-    if ! kill -0 "$ffmpeg" 2>/dev/null; then
+    if ! alive "$ffmpeg"; then
         ffmpeg_died=$((ffmpeg_died + 1))
         echo "round $r: ffmpeg died: $(tail -1 "$XDG_RUNTIME_DIR/ffmpeg.err")"
-        wait "$ffmpeg"
+        end "$ffmpeg"
         start_ffmpeg
     fi
 done
@@ -207,20 +222,17 @@ echo "read across the restarts: $(summary <"$reads")"
 [ $no_frames = 0 ] || failed "no host frames after $no_frames of $loop_rounds restarts"
 [ $ffmpeg_died = 0 ] || failed "ffmpeg died in $ffmpeg_died of $loop_rounds clean stops"
 [ $ffmpeg_stalled = 0 ] || failed "ffmpeg decoded nothing after $ffmpeg_stalled of $loop_rounds restarts"
-kill -s INT "$ffmpeg"
-wait "$ffmpeg"
+end "$ffmpeg" INT
 
-kill -s TERM "$feeder"
-wait "$feeder"
+end "$feeder"
 echo "feeder at ${LOOP_FAST_FPS:-30} fps: $(tail -1 "$XDG_RUNTIME_DIR/feeder.out")"
 start_feeder "$feed_fps" 1000000
 window=$XDG_RUNTIME_DIR/window.out
 from=$(wc -l <"$reads")
 wait_for_frames $(($(frames_read) + 310)) $((620 / feed_fps + 60)) ||
     failed "300 more frames did not arrive: $(tail -1 "$reads")"
-kill -s TERM "$reader" "$feeder"
-wait "$reader"
-wait "$feeder"
+end "$reader"
+end "$feeder"
 echo "feeder at $feed_fps fps: $(tail -1 "$XDG_RUNTIME_DIR/feeder.out")"
 # The slow feeder's frames, from its first on, up to its 300th.
 tail -n +$((from + 1)) "$reads" | awk '/^frame/ && $2 >= 1000000 { on = 1 } on' |
@@ -246,8 +258,7 @@ if [ -n "$host_binary" ]; then
         grep -q "^camera=" "$host_out" && break
         sleep 0.1
     done
-    kill -s INT "$host"
-    wait "$host"
+    end "$host" INT
     echo "with no webcam: $(grep -m1 "^camera=" "$host_out" | cut -d' ' -f1-4)"
     grep -m1 "^camera=" "$host_out" | grep -q "^camera=Test Pattern Camera" ||
         failed "with no webcam the host did not choose the Test Pattern Camera"
@@ -268,7 +279,7 @@ if [ -n "$chromium" ]; then
     wait_for_page() {
         for _ in $(seq $(($2 * 10))); do
             grep -q "$1" "$browser_err" && return 0
-            kill -0 "$browser" 2>/dev/null || return 1
+            alive "$browser" || return 1
             sleep 0.1
         done
         return 1
@@ -276,13 +287,11 @@ if [ -n "$chromium" ]; then
     if wait_for_page "CORVANE idle\|CORVANE error" 300; then
         start_feeder "$feed_fps" 2000000
         wait_for_page "CORVANE host\|CORVANE error" 300 || failed "Chromium drew no host frame"
-        kill -s TERM "$feeder"
-        wait "$feeder"
+        end "$feeder"
     else
         failed "Chromium's page reported nothing: $(tail -2 "$browser_err")"
     fi
-    kill -s TERM "$browser"
-    wait "$browser"
+    end "$browser"
     "$probe" idle-grid >"$XDG_RUNTIME_DIR/idle.json"
     python3 - "$browser_err" "$XDG_RUNTIME_DIR/idle.json" <<'EOF_PY' || failed "Chromium's pictures"
 import json, sys
