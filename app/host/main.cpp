@@ -18,6 +18,7 @@
 #include "app/host/options.h"
 #include "app/host/single_instance.h"
 #include "app/ui/shell/desktop_app.h"
+#include "app/video/camera_controller.h"
 #include "platform/base/signals.h"
 #include "platform/capture/system/system_backend.h"
 #include "platform/cmio/socket/client.h"
@@ -103,7 +104,8 @@ int run(const HostOptions& options, const std::vector<std::string>& arguments, s
     env.mainQueue = mainQueue;
     env.logSink = logSink;
     env.capture =
-        capture::makeCaptureBackend(queues, cameraSource(options.backend), options.syntheticStill);
+        capture::makeCaptureBackend(queues, cameraSource(options.backend), options.syntheticStill,
+                                    &CameraController::isVirtualCamera);
     env.cameraSystem =
         std::make_shared<cmio::socket::SocketCameraSystemClient>(cmio::socket::ClientOptions{
             .socketPath = cmio::socket::defaultSocketPath().value_or(""), .logSink = logSink});

@@ -143,8 +143,7 @@ std::vector<capture::DevicePtr> CameraController::discoverCameras(capture::Backe
                                        capture::DeviceType::continuityCamera};
     std::vector<capture::DevicePtr> cameras;
     for (auto& device : backend.discoverDevices(kTypes, capture::MediaType::video)) {
-        if (device->localizedName() == kVirtualCameraName ||
-            device->modelID() == kVirtualCameraModel) {
+        if (isVirtualCamera(*device)) {
             continue;
         }
         cameras.push_back(std::move(device));
@@ -172,6 +171,10 @@ void CameraController::logCameraChanges(const std::vector<capture::DevicePtr>& b
                       came->uniqueID());
         }
     }
+}
+
+bool CameraController::isVirtualCamera(const capture::Device& device) {
+    return device.localizedName() == kVirtualCameraName || device.modelID() == kVirtualCameraModel;
 }
 
 void CameraController::requestAccess(capture::Backend& backend,

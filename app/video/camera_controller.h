@@ -44,6 +44,8 @@ class CameraController : public std::enable_shared_from_this<CameraController> {
     // notifications the backend sent for it. Main thread (the model's camera lists).
     void logCameraChanges(const std::vector<capture::DevicePtr>& before,
                           const std::vector<capture::DevicePtr>& after) const;
+    // The virtual camera's own devices, by exact name or model: never a camera to pick.
+    [[nodiscard]] static bool isVirtualCamera(const capture::Device& device);
     // Answers whether video capture is authorised, asking the user only while that is not
     // yet determined. The completion may run on any thread.
     static void requestAccess(capture::Backend& backend,

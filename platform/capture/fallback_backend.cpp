@@ -122,11 +122,20 @@ class JointToken final : public ObserverToken {
 }  // namespace
 
 FallbackBackend::FallbackBackend(std::shared_ptr<Backend> primary,
-                                 std::shared_ptr<Backend> fallback)
-    : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
+                                 std::shared_ptr<Backend> fallback, DeviceFilter notACamera)
+    : primary_(std::move(primary)),
+      fallback_(std::move(fallback)),
+      notACamera_(std::move(notACamera)) {}
+
+std::vector<DevicePtr> FallbackBackend::cameras(std::vector<DevicePtr> devices) const {
+    if (notACamera_) {
+        std::erase_if(devices, [&](const DevicePtr& d) { return !d || notACamera_(*d); });
+    }
+    return devices;
+}
 
 bool FallbackBackend::usingFallback() {
-    return primary_->discoverDevices(kAllTypes, MediaType::video).empty();
+    return cameras(primary_->discoverDevices(kAllTypes, MediaType::video)).empty();
 }
 
 std::vector<DevicePtr> FallbackBackend::discoverDevices(std::span<const DeviceType> types,
@@ -134,7 +143,7 @@ std::vector<DevicePtr> FallbackBackend::discoverDevices(std::span<const DeviceTy
     if (usingFallback()) {
         return fallback_->discoverDevices(types, mediaType);
     }
-    return primary_->discoverDevices(types, mediaType);
+    return cameras(primary_->discoverDevices(types, mediaType));
 }
 
 DevicePtr FallbackBackend::deviceWithUniqueID(std::string_view uniqueID) {

@@ -20,7 +20,8 @@ std::optional<CameraSource> parseCameraSource(std::string_view text) {
 }
 
 std::shared_ptr<Backend> makeCaptureBackend(dispatch::QueueFactory& queues, CameraSource source,
-                                            bool stillSynthetic) {
+                                            bool stillSynthetic,
+                                            std::function<bool(const Device&)> notACamera) {
     SyntheticDeviceSpec synthetic = defaultSyntheticDevice();
     synthetic.still = stillSynthetic;
     switch (source) {
@@ -31,9 +32,9 @@ std::shared_ptr<Backend> makeCaptureBackend(dispatch::QueueFactory& queues, Came
         case CameraSource::automatic:
             break;
     }
-    return std::make_shared<FallbackBackend>(
-        v4l2::V4l2Backend::create(v4l2::makeSystemV4l2Io()),
-        SyntheticBackend::create(queues, {synthetic}));
+    return std::make_shared<FallbackBackend>(v4l2::V4l2Backend::create(v4l2::makeSystemV4l2Io()),
+                                             SyntheticBackend::create(queues, {synthetic}),
+                                             std::move(notACamera));
 }
 
 }  // namespace corvane::capture

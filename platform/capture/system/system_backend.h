@@ -4,6 +4,7 @@
 // Lifecycle: made once at start-up; the program keeps the backend for its run.
 // Thread: call once at start-up; the backend is then usable from any thread.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,9 +24,10 @@ enum class CameraSource {
 [[nodiscard]] std::optional<CameraSource> parseCameraSource(std::string_view text);
 
 // `queues` makes the synthetic camera's frame queue; `stillSynthetic` makes it show one
-// unchanging frame.
+// unchanging frame; `notACamera` picks out the machine's devices that are no camera (the
+// virtual camera's own), which never hide the synthetic camera.
 [[nodiscard]] std::shared_ptr<Backend> makeCaptureBackend(
     dispatch::QueueFactory& queues, CameraSource source = CameraSource::automatic,
-    bool stillSynthetic = false);
+    bool stillSynthetic = false, std::function<bool(const Device&)> notACamera = {});
 
 }  // namespace corvane::capture

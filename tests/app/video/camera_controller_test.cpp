@@ -395,6 +395,33 @@ TEST(FallbackBackendTest, OffersTheFallbackUntilTheMachineHasACamera) {
     EXPECT_TRUE(sink->messages(log::Level::error).empty());
 }
 
+// While the daemon runs, its loopback node (named by its card label) and its PipeWire node
+// (by its model) are among the machine's devices: no camera, and no reason to hide the
+// pattern.
+TEST(FallbackBackendTest, TheVirtualCamerasOwnDevicesAreNoCameraOfTheMachine) {
+    const std::vector<SyntheticDeviceSpec> ownDevices{
+        {"v4l2:/dev/video10", "Corvane", "v4l2loopback", DeviceType::external, 640, 480, 30},
+        {"pipewire:42", "Corvane (PipeWire)", "Corvane Camera Extension", DeviceType::external, 640,
+         480, 30}};
+    for (const auto& own : ownDevices) {
+        SCOPED_TRACE(own.uniqueID);
+        dispatch::ManualClock clock;
+        dispatch::ManualRunLoop loop(clock);
+        auto real = capture::SyntheticBackend::create(loop, {own});
+        auto pattern = capture::SyntheticBackend::create(loop, {capture::defaultSyntheticDevice()});
+        capture::FallbackBackend backend(real, pattern, &CameraController::isVirtualCamera);
+        const std::array types{DeviceType::external};
+        auto listed = backend.discoverDevices(types, capture::MediaType::video);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]->uniqueID(), capture::defaultSyntheticDevice().uniqueID);
+
+        real->plug(cameraA());
+        listed = backend.discoverDevices(types, capture::MediaType::video);
+        ASSERT_EQ(listed.size(), 1u) << "the real camera only";
+        EXPECT_EQ(listed[0]->uniqueID(), "usb:a");
+    }
+}
+
 TEST(CameraDiscoveryTest, LeavesOutOnlyTheVirtualCameraByExactNameOrModel) {
     dispatch::ManualClock clock;
     dispatch::ManualRunLoop loop(clock);

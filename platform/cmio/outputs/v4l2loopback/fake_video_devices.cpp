@@ -55,10 +55,10 @@ void FakeVideoDevices::remove(const std::string& path) {
     notify();
 }
 
-void FakeVideoDevices::endProcess() {
+void FakeVideoDevices::endProcess(const std::vector<int>& spared) {
     std::lock_guard lock(mutex_);
     for (auto& [fd, opener] : fds_) {
-        if (!opener.dead) {
+        if (!opener.dead && std::find(spared.begin(), spared.end(), fd) == spared.end()) {
             if (auto it = nodes_.find(opener.path);
                 it != nodes_.end() && generations_[opener.path] == opener.generation) {
                 it->second.mapped = 0;
@@ -102,6 +102,7 @@ FakeVideoDevices::NodeState FakeVideoDevices::state(const std::string& path) con
     s.height = n.height;
     s.fps = n.fps;
     s.framesWritten = n.framesWritten;
+    s.writesIntoHeldBuffers = n.writesIntoHeldBuffers;
     s.lastFrame = n.lastFrame;
     return s;
 }
@@ -123,7 +124,7 @@ std::vector<VideoNode> FakeVideoDevices::nodes() {
     std::lock_guard lock(mutex_);
     std::vector<VideoNode> out;
     for (const auto& [path, node] : nodes_) {
-        out.push_back({path, node.spec.label});
+        out.push_back({path, node.spec.namedInSysfs ? node.spec.label : std::string()});
     }
     return out;
 }
@@ -152,6 +153,17 @@ int FakeVideoDevices::ioctl(int fd, unsigned long request, void* argument) {
         return -ENODEV;
     }
     return handle(n->second, f->second, request, argument);
+}
+
+std::vector<FakeVideoDevices::Opener*> FakeVideoDevices::othersOn(const std::string& path,
+                                                                  const Opener* except) {
+    std::vector<Opener*> out;
+    for (auto& [fd, o] : fds_) {
+        if (&o != except && !o.dead && o.path == path && o.generation == generations_[path]) {
+            out.push_back(&o);
+        }
+    }
+    return out;
 }
 
 int FakeVideoDevices::handle(Node& node, Opener& opener, unsigned long request, void* argument) {
@@ -206,12 +218,19 @@ int FakeVideoDevices::handle(Node& node, Opener& opener, unsigned long request, 
             if (!node.spec.offersMmap || r->memory != V4L2_MEMORY_MMAP) {
                 return -EINVAL;
             }
+            // 0.12.7 resets every buffer's flags first, whatever the count.
+            node.flaggedMapped.assign(node.flaggedMapped.size(), false);
             if (r->count == 0) {
+                return 0;
+            }
+            if (!node.buffers.empty() && !othersOn(opener.path, &opener).empty()) {
+                r->count = static_cast<std::uint32_t>(node.buffers.size());  // in use: kept
                 return 0;
             }
             r->count = std::min(r->count, node.spec.maxBuffers);
             retire(node);
             node.buffers.assign(r->count, std::vector<std::uint8_t>(node.sizeImage));
+            node.flaggedMapped.assign(r->count, false);
             node.queued.clear();
             return 0;
         }
@@ -230,39 +249,63 @@ int FakeVideoDevices::handle(Node& node, Opener& opener, unsigned long request, 
             if (*static_cast<int*>(argument) != V4L2_BUF_TYPE_VIDEO_OUTPUT) {
                 return -EINVAL;
             }
+            if (node.spec.streamOnError != 0) {
+                return -node.spec.streamOnError;
+            }
             opener.writer = true;
             node.readyForOutput = false;
-            ++node.readyForCapture;
+            node.readyForCapture = 1;
             return 0;
         case VIDIOC_STREAMOFF:
             node.calls.push_back("STREAMOFF");
-            if (node.readyForCapture > 0) {
-                --node.readyForCapture;
-            }
-            node.queued.clear();
-            return 0;
+            return 0;  // 0.12.7 does nothing
         case VIDIOC_QBUF: {
             auto* b = static_cast<v4l2_buffer*>(argument);
+            if (b->type == V4L2_BUF_TYPE_VIDEO_CAPTURE) {  // a reader gives its buffer back
+                if (b->index >= node.buffers.size()) {
+                    return -EINVAL;
+                }
+                opener.held = -1;
+                return 0;
+            }
             node.calls.push_back("QBUF " + std::to_string(b->index));
-            if (b->index >= node.buffers.size() ||
-                std::find(node.queued.begin(), node.queued.end(), b->index) != node.queued.end()) {
+            if (b->index >= node.buffers.size()) {
                 return -EINVAL;
             }
+            for (Opener* o : othersOn(opener.path, &opener)) {
+                if (o->held == static_cast<int>(b->index)) {
+                    ++node.writesIntoHeldBuffers;
+                }
+            }
             const auto& bytes = node.buffers[b->index];
-            node.lastFrame.assign(bytes.begin(),
-                                  bytes.begin() + std::min<std::size_t>(b->bytesused, bytes.size()));
+            node.lastFrame.assign(
+                bytes.begin(), bytes.begin() + std::min<std::size_t>(b->bytesused, bytes.size()));
             ++node.framesWritten;
+            // 0.12.7 neither refuses a buffer queued already nor takes it off its list.
+            std::erase(node.queued, b->index);
             node.queued.push_back(b->index);
             return 0;
         }
         case VIDIOC_DQBUF: {
+            auto* b = static_cast<v4l2_buffer*>(argument);
+            if (b->type == V4L2_BUF_TYPE_VIDEO_CAPTURE) {  // a reader takes the newest frame
+                if (node.queued.empty() || opener.readUpTo >= node.framesWritten) {
+                    return -EAGAIN;
+                }
+                opener.readUpTo = node.framesWritten;
+                if (!node.flaggedMapped.at(node.queued.back())) {
+                    return -EINVAL;  // "trying to return not mapped buf"
+                }
+                opener.held = static_cast<int>(node.queued.back());
+                b->index = node.queued.back();
+                b->sequence = static_cast<std::uint32_t>(node.framesWritten - 1);
+                return 0;
+            }
             node.calls.push_back("DQBUF");
             if (node.queued.empty()) {
                 return -EAGAIN;
             }
-            auto* b = static_cast<v4l2_buffer*>(argument);
-            b->index = node.queued.front();
-            node.queued.erase(node.queued.begin());
+            b->index = node.queued.back();  // the most recently queued, as 0.12.7 answers
             return 0;
         }
         default:
@@ -287,6 +330,7 @@ void* FakeVideoDevices::mmap(int fd, std::size_t length, std::int64_t offset) {
         return nullptr;
     }
     ++node.mapped;
+    node.flaggedMapped[index] = true;
     return node.buffers[index].data();
 }
 
@@ -359,6 +403,7 @@ void FakeVideoDevices::retire(Node& node) {
         retired_.push_back(std::move(b));
     }
     node.buffers.clear();
+    node.flaggedMapped.clear();
     node.queued.clear();
 }
 

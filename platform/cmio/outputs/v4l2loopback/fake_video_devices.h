@@ -3,7 +3,11 @@
 // with exclusive_caps=1: it shows the output capability until a writer streams and the
 // capture capability while one does; a writer is recorded only at STREAMON, and only a
 // recorded writer's close gives the output capability back (write() alone takes it away for
-// good, as the module does). Buffers are real memory, mapped by mmap(). A test can remove a
+// good, as the module does). Buffers are real memory, mapped by mmap(). As in 0.12.7, DQBUF on
+// the output hands back the most recently queued buffer, a reader's DQBUF (capture) is given
+// the newest frame's buffer, STREAMOFF does nothing, and any REQBUFS clears every buffer's
+// "mapped" flag, which only a new mmap() sets again: until then a reader's DQBUF of that
+// buffer fails with EINVAL. A test can remove a
 // node (calls on its descriptors then fail with ENODEV), add one, end the "process" (every
 // descriptor closed as the kernel would, without STREAMOFF), and send udev's events.
 // Thread: any thread.
@@ -21,10 +25,12 @@ class FakeVideoDevices final : public VideoDeviceCalls {
   public:
     struct NodeSpec {
         std::string label;
-        bool loopback = true;          // false: a plain capture device (a webcam)
-        bool offersMmap = true;        // REQBUFS(MMAP) accepted
+        bool loopback = true;           // false: a plain capture device (a webcam)
+        bool offersMmap = true;         // REQBUFS(MMAP) accepted
         bool writeNeedsStream = false;  // newer modules refuse write() before STREAMON
-        unsigned maxBuffers = 2;       // v4l2loopback's max_buffers
+        unsigned maxBuffers = 2;        // v4l2loopback's max_buffers
+        bool namedInSysfs = true;       // false: nodes() gives no name, only QUERYCAP tells
+        int streamOnError = 0;          // an errno STREAMON fails with (EBUSY), or 0
     };
     // What a node looks like now, for tests to check.
     struct NodeState {
@@ -36,14 +42,17 @@ class FakeVideoDevices final : public VideoDeviceCalls {
         std::uint32_t pixelFormat = 0, width = 0, height = 0, fps = 0;
         std::size_t framesWritten = 0;
         std::vector<std::uint8_t> lastFrame;
+        // Frames queued into a buffer that a reader held (had dequeued, not yet queued back).
+        std::size_t writesIntoHeldBuffers = 0;
     };
 
     void add(const std::string& path, NodeSpec spec);
     // The node goes (v4l2loopback-ctl delete, or the module unloaded under a newer kernel).
     void remove(const std::string& path);
-    // The bridge's process ends (SIGKILL): every descriptor is closed and every mapping
-    // dropped, with no STREAMOFF; the descriptors are dead afterwards.
-    void endProcess();
+    // The bridge's process ends (SIGKILL): every descriptor but those of other processes
+    // (`spared`) is closed and every mapping dropped, with no STREAMOFF; the descriptors
+    // are dead afterwards.
+    void endProcess(const std::vector<int>& spared = {});
     // Where udev runs, watchNodes() gives a watch and add/remove call its callback.
     void setUdevRuns(bool runs);
 
@@ -74,8 +83,10 @@ class FakeVideoDevices final : public VideoDeviceCalls {
         std::uint32_t pixelFormat = 0, width = 0, height = 0, bytesPerLine = 0, sizeImage = 0;
         std::uint32_t fps = 0;
         std::vector<std::vector<std::uint8_t>> buffers;
+        std::vector<bool> flaggedMapped;    // V4L2_BUF_FLAG_MAPPED, per buffer
         std::vector<std::uint32_t> queued;  // oldest first
         std::size_t framesWritten = 0;
+        std::size_t writesIntoHeldBuffers = 0;
         std::vector<std::uint8_t> lastFrame;
         std::vector<std::string> calls;
     };
@@ -84,9 +95,14 @@ class FakeVideoDevices final : public VideoDeviceCalls {
         int generation = 0;  // the node's incarnation it was opened on
         bool writer = false;
         bool dead = false;
+        // As a reader: the frames seen (the node's framesWritten then), the buffer it holds.
+        std::size_t readUpTo = 0;
+        int held = -1;
     };
     class Watch;
     int handle(Node& node, Opener& opener, unsigned long request, void* argument);
+    // The live descriptors opened on this node's incarnation, other than `except`.
+    std::vector<Opener*> othersOn(const std::string& path, const Opener* except);
     void closeLocked(int fd, Opener& opener);
     // Freed buffers stay allocated, as the kernel keeps pages that are still mapped.
     void retire(Node& node);

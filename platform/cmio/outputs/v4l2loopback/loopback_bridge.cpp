@@ -22,10 +22,16 @@ std::string cardOf(const v4l2_capability& cap) {
                        strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
 }
 
+std::uint32_t capsOf(const v4l2_capability& cap) {
+    return (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+}
+
 bool offersOutput(const v4l2_capability& cap) {
-    const std::uint32_t caps =
-        (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-    return (caps & V4L2_CAP_VIDEO_OUTPUT) != 0;
+    return (capsOf(cap) & V4L2_CAP_VIDEO_OUTPUT) != 0;
+}
+
+bool offersCapture(const v4l2_capability& cap) {
+    return (capsOf(cap) & V4L2_CAP_VIDEO_CAPTURE) != 0;
 }
 
 std::string reason(int negativeErrno) {
@@ -62,10 +68,11 @@ struct LoopbackBridge::State : std::enable_shared_from_this<State> {
     std::string path GUARDED_BY(mutex);
     std::uint32_t bytesPerLine GUARDED_BY(mutex) = 0;
     std::uint32_t imageSize GUARDED_BY(mutex) = 0;
-    bool buffersRequested GUARDED_BY(mutex) = false;
-    bool streaming GUARDED_BY(mutex) = false;
-    std::vector<Mapping> mappings GUARDED_BY(mutex);   // empty: frames go by write()
-    std::vector<std::uint32_t> neverQueued GUARDED_BY(mutex);
+    std::vector<Mapping> mappings GUARDED_BY(mutex);  // empty: frames go by write()
+    // Mapped buffers are filled in turn, never by what DQBUF answers: v4l2loopback 0.12.7
+    // hands back the most recently queued buffer, the very one readers are being given.
+    std::uint32_t nextBuffer GUARDED_BY(mutex) = 0;
+    std::size_t buffersWithUs GUARDED_BY(mutex) = 0;      // not queued to the driver
     std::vector<std::uint8_t> scratch GUARDED_BY(mutex);  // the write() path's frame
     std::unique_ptr<OutputStreamTap::Watch> watch GUARDED_BY(mutex);
     std::unique_ptr<NodeWatch> nodeWatch GUARDED_BY(mutex);
@@ -73,6 +80,8 @@ struct LoopbackBridge::State : std::enable_shared_from_this<State> {
     // Nodes whose set-up failed; not tried again until a look no longer sees them.
     std::set<std::string> refused GUARDED_BY(mutex);
     bool saidMissing GUARDED_BY(mutex) = false;
+    // Our nodes that offer neither output nor capture, said once each while they stay so.
+    std::set<std::string> saidStuck GUARDED_BY(mutex);
 
     // Only the newest frame waits for the queue: never a backlog.
     Mutex frameMutex;
@@ -119,10 +128,13 @@ void LoopbackBridge::State::look() {
         return;
     }
     const std::vector<VideoNode> nodes = calls->nodes();
-    std::erase_if(refused, [&](const std::string& p) {
+    const auto gone = [&](const std::string& p) {
         return std::none_of(nodes.begin(), nodes.end(),
                             [&](const VideoNode& n) { return n.path == p; });
-    });
+    };
+    std::erase_if(refused, gone);
+    std::erase_if(saidStuck, gone);
+    bool sawStuck = false;
     for (const VideoNode& node : nodes) {
         if ((!node.name.empty() && node.name != options.cardLabel) || refused.contains(node.path)) {
             continue;
@@ -132,12 +144,31 @@ void LoopbackBridge::State::look() {
             continue;
         }
         v4l2_capability cap{};
-        // A device without the output capability has a writer already (exclusive_caps).
-        if (calls->ioctl(opened, VIDIOC_QUERYCAP, &cap) != 0 || cardOf(cap) != options.cardLabel ||
-            !offersOutput(cap)) {
+        if (calls->ioctl(opened, VIDIOC_QUERYCAP, &cap) != 0 || cardOf(cap) != options.cardLabel) {
             calls->close(opened);
             continue;
         }
+        // Without the output capability it has a writer already (exclusive_caps); without
+        // either, 0.12.7 left it so after a writer that used write() closed, until reloaded.
+        if (!offersOutput(cap)) {
+            calls->close(opened);
+            if (offersCapture(cap)) {
+                saidStuck.erase(node.path);
+            } else {
+                sawStuck = true;
+                if (saidStuck.insert(node.path).second) {
+                    log.error(
+                        "The v4l2loopback device %{public}s (%{public}s) is there but "
+                        "stuck: it offers neither output nor capture, as v4l2loopback "
+                        "0.12.7 leaves a device after a write() writer; reloading the "
+                        "module (modprobe -r v4l2loopback, then modprobe v4l2loopback "
+                        "again) mends it",
+                        node.path, options.cardLabel);
+                }
+            }
+            continue;
+        }
+        saidStuck.erase(node.path);
         if (setUp(opened, node.path)) {
             break;
         }
@@ -150,6 +181,9 @@ void LoopbackBridge::State::look() {
         }
         saidMissing = false;
         return;
+    }
+    if (sawStuck) {
+        saidMissing = true;  // the stuck device said what there is to say
     }
     if (!saidMissing) {
         log.info("No v4l2loopback device labelled %{public}s yet; bridging as soon as one appears",
@@ -218,6 +252,7 @@ bool LoopbackBridge::State::setUp(int openFd, const std::string& nodePath) {
         return fail("setting the frame rate", r);
     }
 
+    bool buffersRequested = false;
     v4l2_requestbuffers request{};
     request.count = kBridgeBuffers;
     request.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -235,7 +270,6 @@ bool LoopbackBridge::State::setUp(int openFd, const std::string& nodePath) {
                 break;
             }
             mappings.push_back({static_cast<std::uint8_t*>(address), buffer.length});
-            neverQueued.push_back(i);
         }
         if (mappings.size() != request.count) {
             // Mapped buffers are all or nothing: fall back to write().
@@ -243,8 +277,9 @@ bool LoopbackBridge::State::setUp(int openFd, const std::string& nodePath) {
                 calls->munmap(m.address, m.length);
             }
             mappings.clear();
-            neverQueued.clear();
         }
+        nextBuffer = 0;
+        buffersWithUs = mappings.size();
     }
     if (mappings.empty()) {
         if (buffersRequested) {
@@ -252,7 +287,6 @@ bool LoopbackBridge::State::setUp(int openFd, const std::string& nodePath) {
             none.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
             none.memory = V4L2_MEMORY_MMAP;
             (void)calls->ioctl(fd, VIDIOC_REQBUFS, &none);
-            buffersRequested = false;
         }
         scratch.assign(imageSize, 0);
     }
@@ -260,7 +294,6 @@ bool LoopbackBridge::State::setUp(int openFd, const std::string& nodePath) {
     if (const int r = calls->ioctl(fd, VIDIOC_STREAMON, &type); r != 0) {
         return fail("starting the output stream", r);
     }
-    streaming = true;
 
     watch = tap->watch([weak = weak_from_this()](const ReceivedFrame& frame) {
         if (auto self = weak.lock()) {
@@ -279,28 +312,21 @@ bool LoopbackBridge::State::setUp(int openFd, const std::string& nodePath) {
     return true;
 }
 
+// Unmaps and closes, no more: what the kernel does for a killed daemon, which readers
+// survive. In 0.12.7 REQBUFS(0) resets every shared buffer's flags, so a reader's DQBUF of
+// a frame it had not taken yet fails (EINVAL) and the reader ends, which leaves the device
+// without the capture capability; STREAMOFF does nothing there. Closing the recorded
+// writer gives the output capability back all the same.
 void LoopbackBridge::State::tearDown() {
     watch.reset();  // no frame is offered once this returns
     if (fd < 0) {
         return;
     }
-    if (streaming) {
-        int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-        (void)calls->ioctl(fd, VIDIOC_STREAMOFF, &type);
-        streaming = false;
-    }
     for (const Mapping& m : mappings) {
         calls->munmap(m.address, m.length);
     }
     mappings.clear();
-    neverQueued.clear();
-    if (buffersRequested) {
-        v4l2_requestbuffers none{};
-        none.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-        none.memory = V4L2_MEMORY_MMAP;
-        (void)calls->ioctl(fd, VIDIOC_REQBUFS, &none);
-        buffersRequested = false;
-    }
+    buffersWithUs = 0;
     scratch.clear();
     scratch.shrink_to_fit();
     calls->close(fd);
@@ -384,11 +410,7 @@ bool LoopbackBridge::State::writeFrame(media::PixelBuffer& image) {
         }
         return static_cast<std::size_t>(n) == scratch.size();
     }
-    std::uint32_t index = 0;
-    if (!neverQueued.empty()) {
-        index = neverQueued.back();
-        neverQueued.pop_back();
-    } else {
+    if (buffersWithUs == 0) {
         v4l2_buffer done{};
         done.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
         done.memory = V4L2_MEMORY_MMAP;
@@ -400,11 +422,11 @@ bool LoopbackBridge::State::writeFrame(media::PixelBuffer& image) {
             lose("taking back a buffer", r != 0 ? r : -EINVAL);
             return false;
         }
-        index = done.index;
+        ++buffersWithUs;
     }
+    const std::uint32_t index = nextBuffer;
     if (!convert(mappings[index].address)) {
-        neverQueued.push_back(index);  // still ours: use it next time
-        return false;
+        return false;  // still ours: filled next time
     }
     v4l2_buffer buffer{};
     buffer.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -416,6 +438,8 @@ bool LoopbackBridge::State::writeFrame(media::PixelBuffer& image) {
         lose("queueing a frame", r);
         return false;
     }
+    --buffersWithUs;
+    nextBuffer = (index + 1) % static_cast<std::uint32_t>(mappings.size());
     return true;
 }
 

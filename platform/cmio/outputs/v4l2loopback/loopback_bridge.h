@@ -4,7 +4,8 @@
 // (browsers, video-call clients) can open the camera.
 //
 // The bridge streams through the device's output queue: format, buffers (mmap where the
-// module offers them, write() otherwise), STREAMON, one queued buffer per frame. v4l2loopback
+// module offers them, write() otherwise), STREAMON, one queued buffer per frame, the
+// buffers filled in turn. v4l2loopback
 // records a writer only at STREAMON, and gives the output capability back when a recorded
 // writer's descriptor closes, which the kernel does even for a process that was killed; so
 // the device outlives any number of daemon restarts.
@@ -14,8 +15,9 @@
 // half second (where it does not).
 // While it streams it holds a watch on the output stream (so the stream runs and the idle
 // picture reaches the device while the host is not feeding). A device that fails or vanishes
-// is stopped and closed, and the bridge looks again. Destroying the bridge stops the stream
-// (STREAMOFF), releases the buffers and closes the device.
+// is unmapped and closed, and the bridge looks again. Destroying the bridge unmaps the
+// buffers and closes the device, as the kernel does for a killed process, so readers that
+// hold the device keep it, with its capture capability, until the next daemon writes.
 // Thread: start and the destructor on any one thread; looking and writing run on the given
 // serial queue; frames arrive on the tap's thread and only wake the queue.
 

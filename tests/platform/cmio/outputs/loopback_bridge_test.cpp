@@ -109,7 +109,8 @@ TEST_F(LoopbackBridgeTest, StreamsThroughTheOutputQueueAndStopsTheStreamOnTheWay
     EXPECT_EQ(tap->watching, 1);
     EXPECT_EQ(messages(), Strings{"Bridging the camera to /dev/video7 (2 mmap buffers)"});
 
-    // Each frame fills a buffer and queues it; once both went to the driver, one comes back.
+    // Each frame fills a buffer and queues it, the buffers in turn; once both went to the
+    // driver, one is taken back before the next.
     devices->clearCalls();
     for (std::uint8_t grey : {255, 0, 255}) {
         feed(grey);
@@ -118,7 +119,7 @@ TEST_F(LoopbackBridgeTest, StreamsThroughTheOutputQueueAndStopsTheStreamOnTheWay
         EXPECT_NEAR(yuyv[0], grey ? 235 : 16, 1) << "studio-range luma";
         EXPECT_NEAR(yuyv[1], 128, 1);
     }
-    EXPECT_EQ(devices->callsOn("/dev/video7"), (Strings{"QBUF 1", "QBUF 0", "DQBUF", "QBUF 1"}));
+    EXPECT_EQ(devices->callsOn("/dev/video7"), (Strings{"QBUF 0", "QBUF 1", "DQBUF", "QBUF 0"}));
     EXPECT_EQ(bridge->framesWritten(), 3u);
 
     tap->deliver(solidFrame(4, 4, 9));  // not the camera's size: dropped
@@ -127,8 +128,7 @@ TEST_F(LoopbackBridgeTest, StreamsThroughTheOutputQueueAndStopsTheStreamOnTheWay
 
     devices->clearCalls();
     bridge.reset();
-    EXPECT_EQ(devices->callsOn("/dev/video7"),
-              (Strings{"STREAMOFF", "munmap", "munmap", "REQBUFS 0", "close"}));
+    EXPECT_EQ(devices->callsOn("/dev/video7"), (Strings{"munmap", "munmap", "close"}));
     state = devices->state("/dev/video7");
     EXPECT_TRUE(state.showsOutput) << "the next writer finds the device";
     EXPECT_EQ(state.openCount, 0);
@@ -186,6 +186,89 @@ TEST_F(LoopbackBridgeTest, EveryRestartFindsTheDeviceAgainAlsoAfterAKill) {
         EXPECT_EQ(state.openCount, 0);
     }
     EXPECT_TRUE(sink->messages(log::Level::error).empty());
+}
+
+// A program reading the device (a call in a browser) as 0.12.7 serves it.
+struct Reader {
+    Reader(FakeVideoDevices& d, const std::string& path) : devices(d), fd(d.open(path)) {}
+    ~Reader() { devices.close(fd); }
+    // The next frame's sequence number, or -errno (EAGAIN: none new); the buffer is given
+    // back at once unless `hold`.
+    long take(bool hold = false) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        if (const int r = devices.ioctl(fd, VIDIOC_DQBUF, &b); r != 0) {
+            return r;
+        }
+        held = b;
+        if (!hold) {
+            giveBack();
+        }
+        return b.sequence;
+    }
+    void giveBack() { (void)devices.ioctl(fd, VIDIOC_QBUF, &held); }
+    FakeVideoDevices& devices;
+    int fd;
+    v4l2_buffer held{};
+};
+
+// However the daemon ends, a reader holding the device keeps a device that captures, reads
+// the frame it had not taken yet, and gets the next daemon's frames on the descriptor it has.
+TEST_F(LoopbackBridgeTest, AReaderKeepsStreamingAcrossStopsAndKillsOfTheDaemon) {
+    devices->add("/dev/video7", kLoopback);
+    auto bridge = start();
+    Reader reader(*devices, "/dev/video7");
+    long frames = 0;
+    for (const bool killed : {false, true, false, false, true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
+        feed(255);  // the reader is a frame behind when the daemon ends
+        if (killed) {
+            devices->endProcess({reader.fd});
+        }
+        bridge.reset();
+        auto state = devices->state("/dev/video7");
+        EXPECT_TRUE(state.showsCapture) << "the reader's device still captures";
+        EXPECT_TRUE(state.showsOutput) << "the next daemon can write";
+        EXPECT_EQ(reader.take(), frames) << "the last frame is still there";
+        EXPECT_EQ(reader.take(), -EAGAIN) << "no frame, and no error";
+        ++frames;
+
+        bridge = start();
+        ASSERT_EQ(bridge->devicePath(), "/dev/video7");
+        feed(0);
+        EXPECT_EQ(reader.take(), frames) << "the new daemon's frame";
+        ++frames;
+    }
+    EXPECT_TRUE(sink->messages(log::Level::error).empty());
+}
+
+// Every frame reaches a reader once, and never goes into the buffer the reader was given
+// last (0.12.7's DQBUF answers that one).
+TEST_F(LoopbackBridgeTest, BuffersAreFilledInTurnNeverTheOneAReaderHolds) {
+    devices->add("/dev/video7", kLoopback);
+    auto bridge = start();
+    Reader reader(*devices, "/dev/video7");
+    devices->clearCalls();
+    Strings queued;
+    for (long frame = 0; frame < 8; ++frame) {
+        // The reader still copies the frame before when the next one is written.
+        feed(frame % 2 ? 255 : 0);
+        if (frame > 0) {
+            reader.giveBack();
+        }
+        EXPECT_EQ(reader.take(/*hold=*/true), frame);
+        queued.push_back("QBUF " + std::to_string(frame % 2));
+    }
+    EXPECT_EQ(devices->state("/dev/video7").writesIntoHeldBuffers, 0u);
+    Strings qbufs;
+    for (const std::string& call : devices->callsOn("/dev/video7")) {
+        if (call.starts_with("QBUF")) {
+            qbufs.push_back(call);
+        }
+    }
+    EXPECT_EQ(qbufs, queued);
+    EXPECT_EQ(bridge->framesWritten(), 8u);
 }
 
 TEST_F(LoopbackBridgeTest, ADeviceMadeLaterIsBridgedWithinOneLook) {
@@ -253,6 +336,77 @@ TEST_F(LoopbackBridgeTest, ADeviceAnotherWriterHoldsIsTakenOnceItIsFree) {
     devices->close(other);
     loop.advance(kLook);
     EXPECT_EQ(bridge->devicePath(), "/dev/video10");
+}
+
+// A write() writer that closed leaves 0.12.7's device with neither capability, for good.
+TEST_F(LoopbackBridgeTest, AStuckDeviceIsSaidOnceWithWhatMendsIt) {
+    devices->add("/dev/video10", kLoopback);
+    const int writer = devices->open("/dev/video10");
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    format.fmt.pix.width = 8;
+    format.fmt.pix.height = 2;
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    ASSERT_EQ(devices->ioctl(writer, VIDIOC_S_FMT, &format), 0);
+    const std::vector<std::uint8_t> frame(8 * 2 * 2);
+    ASSERT_EQ(devices->write(writer, frame.data(), frame.size()), 32);
+    devices->close(writer);
+    ASSERT_FALSE(devices->state("/dev/video10").showsOutput);
+    ASSERT_FALSE(devices->state("/dev/video10").showsCapture);
+
+    auto bridge = start();
+    loop.advance(kLook * 4);
+    EXPECT_EQ(bridge->devicePath(), "");
+    EXPECT_EQ(messages(),
+              Strings{"The v4l2loopback device /dev/video10 (Corvane) is there but stuck: it "
+                      "offers neither output nor capture, as v4l2loopback 0.12.7 leaves a device "
+                      "after a write() writer; reloading the module (modprobe -r v4l2loopback, "
+                      "then modprobe v4l2loopback again) mends it"});
+    EXPECT_EQ(devices->state("/dev/video10").openCount, 0);
+
+    // The module reloaded: the node goes and comes back as new.
+    devices->remove("/dev/video10");
+    loop.advance(kLook);
+    devices->add("/dev/video10", kLoopback);
+    loop.advance(kLook);
+    EXPECT_EQ(bridge->devicePath(), "/dev/video10");
+    EXPECT_EQ(messages().size(), 2u);
+}
+
+TEST_F(LoopbackBridgeTest, ADeviceThatRefusesToStreamIsClosedWithOneError) {
+    FakeVideoDevices::NodeSpec busy = kLoopback;
+    busy.streamOnError = EBUSY;
+    devices->add("/dev/video10", busy);
+    auto bridge = start();
+    loop.advance(kLook * 4);
+    EXPECT_EQ(bridge->devicePath(), "");
+    EXPECT_EQ(sink->messages(log::Level::error),
+              Strings{"v4l2loopback /dev/video10: starting the output stream failed (Device or "
+                      "resource busy)"});
+    const auto state = devices->state("/dev/video10");
+    EXPECT_EQ(state.openCount, 0);
+    EXPECT_EQ(state.mapped, 0u);
+    EXPECT_EQ(tap->watching, 0);
+    feed(255);
+    EXPECT_EQ(bridge->framesWritten(), 0u);
+}
+
+// Where sysfs names no node, only the card label that QUERYCAP gives tells ours from another
+// program's loopback device.
+TEST_F(LoopbackBridgeTest, WithoutSysfsNamesTheCardLabelPicksOurs) {
+    FakeVideoDevices::NodeSpec other{"OBS Virtual Camera"};
+    other.namedInSysfs = false;
+    FakeVideoDevices::NodeSpec ours = kLoopback;
+    ours.namedInSysfs = false;
+    devices->add("/dev/video1", other);
+    devices->add("/dev/video2", ours);
+    auto bridge = start();
+    EXPECT_EQ(bridge->devicePath(), "/dev/video2");
+    EXPECT_EQ(devices->callsOn("/dev/video1"), (Strings{"open", "QUERYCAP", "close"}));
+    EXPECT_EQ(devices->state("/dev/video1").pixelFormat, 0u) << "no format set on theirs";
+    feed(255);
+    EXPECT_EQ(devices->state("/dev/video2").framesWritten, 1u);
+    EXPECT_EQ(devices->state("/dev/video1").framesWritten, 0u);
 }
 
 TEST_F(LoopbackBridgeTest, AFailedSetUpIsReportedOnceAndTriedAgainWhenTheNodeReturns) {
