@@ -145,6 +145,17 @@ void LivePreview::start() {
     timer_->resume();
 }
 
+void LivePreview::stop() {
+    if (!timer_) {
+        return;
+    }
+    timer_->cancel();
+    timer_.reset();
+    // The surface stays for a quick return; the camera's buffer goes back to its pool.
+    drawnImage_.reset();
+    surfaceCurrent_ = false;
+}
+
 bool LivePreview::draw() {
     DrawableSize size;
     bool hasDrawable = false;

@@ -5,7 +5,8 @@
 // colour processor's context straight into a surface of the view's size in device pixels,
 // which the view then shows as it is. The camera path renders with the same context on the
 // video queue at the same time; the preview only reads the relay, so it never waits for it.
-// Lifecycle: start() begins the redraws; they stop when the object goes.
+// Lifecycle: start() begins the redraws, stop() ends them (the view's owner does so while
+// the view is not shown); they stop too when the object goes.
 // Thread: main thread only (the timer's queue); fitPlacement, previewFrame and
 // previewLayerStyle anywhere.
 
@@ -90,6 +91,9 @@ class LivePreview {
 
     // Starts the redraw timer on the main queue: a draw at once, then every 1/30 s.
     void start();
+    // Ends the redraws and lets go of the last image; start() begins them again.
+    void stop();
+    [[nodiscard]] bool isRunning() const { return timer_ != nullptr; }
 
     // One redraw. Returns true when surface() holds the frame to show.
     bool draw();

@@ -1,6 +1,7 @@
 #include "app/ui/preview/live_preview_view.h"
 
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QImage>
 #include <QOffscreenSurface>
 #include <QOpenGLBuffer>
@@ -11,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QSurfaceFormat>
 #include <cmath>
 
@@ -295,7 +297,6 @@ LivePreviewView::LivePreviewView(const FrameRelay& relay, std::shared_ptr<image:
         surface_ = new RasterSurface(*preview_, style_, this);
     }
     surface_->setGeometry(rect());
-    preview_->start();
 }
 
 LivePreviewView::~LivePreviewView() {
@@ -315,6 +316,16 @@ void LivePreviewView::resizeEvent(QResizeEvent* event) {
     if (surface_ != nullptr) {
         surface_->setGeometry(rect());
     }
+}
+
+void LivePreviewView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    preview_->start();
+}
+
+void LivePreviewView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    preview_->stop();
 }
 
 std::optional<DrawableSize> LivePreviewView::drawableSize() const {

@@ -153,13 +153,39 @@ TEST_P(LivePreviewViewTest, KeepsRedrawingWithoutFramesAndFollowsTheSize) {
     EXPECT_EQ(image.pixel(0, 100), kBackground);
     EXPECT_NE(image.pixel(250, 100), kBackground);
 
-    // Hidden: the clock runs on, nothing is rendered.
+    // Hidden (its window closed): no redraw timer at all, so nothing is drawn or logged.
+    EXPECT_EQ(view->preview().frameCount(), 32);
     view->hide();
+    EXPECT_FALSE(view->preview().isRunning());
     const auto renders = view->preview().renderCount();
     relay_.setImage(image::Image::fromPixelBuffer(image::testing::noise(64, 36, 2)));
-    loop_.advance(1s);
+    loop_.advance(1h);
+    EXPECT_EQ(loop_.pendingCount(), 0u);
     EXPECT_EQ(view->preview().renderCount(), renders);
-    EXPECT_EQ(view->preview().frameCount(), 62);  // ticks 0 ... 61 in 2.034 s
+    EXPECT_EQ(view->preview().frameCount(), 32);
+    EXPECT_EQ(logs_->records().size(), 1u) << "only the first draw's line";
+
+    // Shown again: a draw at once, of the new frame, and 30 a second from then on.
+    view->show();
+    loop_.runUntilIdle();
+    EXPECT_TRUE(view->preview().isRunning());
+    EXPECT_EQ(view->preview().frameCount(), 33);
+    EXPECT_EQ(view->preview().renderCount(), renders + 1);
+    loop_.advance(1s);
+    EXPECT_EQ(view->preview().frameCount(), 63);
+
+    // The same when the window that holds it closes and opens.
+    QWidget window;
+    auto inWindow = std::make_unique<LivePreviewView>(relay_, processor_.sharedContext(), 0, main_,
+                                                      logs_, GetParam(), &window);
+    inWindow->resize(160, 90);
+    EXPECT_FALSE(inWindow->preview().isRunning()) << "not shown yet";
+    window.show();
+    EXPECT_TRUE(inWindow->preview().isRunning());
+    window.hide();
+    EXPECT_FALSE(inWindow->preview().isRunning());
+    window.show();
+    EXPECT_TRUE(inWindow->preview().isRunning());
 }
 
 TEST_P(LivePreviewViewTest, CornerRadiusDecidesOpacityAndClipping) {
