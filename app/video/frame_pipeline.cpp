@@ -16,12 +16,10 @@ void FramePipeline::handleFrame(const std::shared_ptr<media::PixelBuffer>& pixel
     const ColorSettings record = settings_.read();
     const image::ImagePtr out =
         processor_.process(image::Image::fromPixelBuffer(pixelBuffer), record);
-    relay_.setImage(out);
-    if (!sink_->isRunning()) {
-        return;
-    }
-    std::shared_ptr<media::PixelBuffer> pb = sink_->makePixelBuffer();
+    std::shared_ptr<media::PixelBuffer> pb =
+        sink_->isRunning() ? sink_->makePixelBuffer() : nullptr;
     if (!pb) {
+        relay_.setImage(out);
         return;
     }
     const image::ImagePtr filled =
@@ -30,8 +28,14 @@ void FramePipeline::handleFrame(const std::shared_ptr<media::PixelBuffer>& pixel
                              static_cast<double>(pb->height())};
     if (processor_.ciContext().render(filled, *pb, bounds, image::ColorSpace::sRGB) !=
         image::RenderResult::ok) {
+        relay_.setImage(out);
         return;  // a frame that could not be drawn is dropped, never sent half-made
     }
+    // The previews then show what the call shows, and scale it instead of correcting the
+    // picture a second time. The buffer is never drawn into again while the relay holds it:
+    // the pool hands out only buffers nobody holds.
+    const image::ImagePtr sent = unfill(image::Image::fromPixelBuffer(pb), out->extent());
+    relay_.setImage(sent ? sent : out);
     if (sink_->send(pb)) {
         framesOut_.fetch_add(1, std::memory_order_relaxed);  // only what the camera took
     }

@@ -1,10 +1,9 @@
 #include "app/video/snapshot_renderer.h"
 
 #include <chrono>
-#include <cmath>
 #include <optional>
-#include <vector>
 
+#include "app/video/preview_source.h"
 #include "platform/base/bundle_identifier.h"
 #include "platform/image/image.h"
 
@@ -50,54 +49,14 @@ std::shared_ptr<const image::Bitmap> makeSnapshotBitmap(
         return nullptr;
     }
     if (!(scale < 1)) {
-        return context.createBitmap(picture, picture->extent());
+        return context.createBitmap(picture, picture->extent());  // colour per pixel as it is
     }
-    // Colour stages and crops commute (both act per pixel, without moving any), so the
-    // crops stay below the scale and the stages go above it.
-    std::vector<image::ColorStage> stages;  // outermost first
-    image::ImagePtr base = picture;
-    std::optional<image::Rect> crop;
-    for (;;) {
-        if (const auto* f = std::get_if<image::Image::Filtered>(&base->node())) {
-            stages.push_back(f->stage);
-            base = f->input;
-        } else if (const auto* c = std::get_if<image::Image::Crop>(&base->node())) {
-            crop = crop ? crop->intersection(c->rect) : c->rect;
-            base = c->input;
-        } else {
-            break;
-        }
-    }
-    if (stages.empty()) {
-        base = picture;  // nothing to move
-    } else if (crop) {
-        base = base->cropped(*crop);
-    }
-    const image::ImagePtr scaled = base->transformed(image::Affine::scale(scale, scale));
-    const image::Rect extent = scaled->extent();
-    if (stages.empty() || extent.isEmpty() || extent.isInfinite()) {
-        return context.createBitmap(scaled, extent);
-    }
-    const int w = static_cast<int>(std::round(extent.width));
-    const int h = static_cast<int>(std::round(extent.height));
-    if (w < 1 || h < 1) {
+    const image::ImagePtr source = previewSource(context, picture, scratch);
+    if (!source) {
         return nullptr;
     }
-    if (!scratch || scratch->width() != w || scratch->height() != h) {
-        scratch = media::PixelBuffer::create(w, h);
-        if (!scratch) {
-            return nullptr;
-        }
-    }
-    if (context.render(scaled, *scratch, extent, image::ColorSpace::sRGB) !=
-        image::RenderResult::ok) {
-        return nullptr;
-    }
-    image::ImagePtr corrected = image::Image::fromPixelBuffer(scratch);
-    for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
-        corrected = image::Image::filtered(corrected, *it);
-    }
-    return context.createBitmap(corrected, corrected->extent());
+    const image::ImagePtr scaled = source->transformed(image::Affine::scale(scale, scale));
+    return context.createBitmap(scaled, scaled->extent());
 }
 
 double SnapshotRenderer::scaleFor(double width, double maxPixelWidth) {

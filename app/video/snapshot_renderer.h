@@ -23,11 +23,10 @@ namespace corvane {
 
 enum class SnapshotField { frame };
 
-// Makes a snapshot bitmap of `picture` scaled by `scale` (<= 1). A picture whose recipe ends
-// in colour stages (and crops) is scaled first and corrected after, on the small picture (the stages are
-// per pixel, so this differs from correcting first only by the resampling's rounding), which
-// corrects about a fifth of the pixels for a 1280-wide frame. `scratch` holds the scaled
-// picture between the two passes and is reused when its size fits.
+// Makes a snapshot bitmap of `picture` scaled by `scale` (<= 1). A picture whose recipe
+// still carries colour stages is corrected at its own size first (into `scratch`, reused
+// while its size fits) and scaled after, as the virtual camera's frame would be; pixels
+// already corrected are only scaled.
 // Thread: any thread; one scratch per thread.
 [[nodiscard]] std::shared_ptr<const image::Bitmap> makeSnapshotBitmap(
     image::Context& context, const image::ImagePtr& picture, double scale,

@@ -109,19 +109,17 @@ TEST_P(LivePreviewViewTest, ShowsThePixelsOfTheCorrectedImage) {
     EXPECT_TRUE(rowsAre(image, 0, 37, kBackground));
     EXPECT_TRUE(rowsAre(image, 263, 300, kBackground));
 
-    // The processor's own render of the picture at the fitted size: scaled and placed as
-    // the fit does (rows 37 to 262, the outer two half covered), corrected there, over the
+    // The processor's own render of the picture corrected at the camera's size, then scaled
+    // and placed as the fit does (rows 37 to 262, the outer two half covered), over the
     // background.
-    auto scaled = media::PixelBuffer::create(400, 226);
-    ASSERT_TRUE(scaled);
-    ASSERT_EQ(processor_.ciContext().render(
-                  camera->transformed(image::Affine::scale(0.3125, 0.3125))
-                      ->transformed(image::Affine::translation(0, 37.5)),
-                  *scaled, image::Rect{0, 37, 400, 226}, image::ColorSpace::sRGB),
+    auto corrected = media::PixelBuffer::create(1280, 720);
+    ASSERT_TRUE(corrected);
+    ASSERT_EQ(processor_.ciContext().render(processor_.process(camera, adjusted), *corrected,
+                                            image::Rect{0, 0, 1280, 720}, image::ColorSpace::sRGB),
               image::RenderResult::ok);
-    const image::ImagePtr fitted =
-        processor_.process(image::Image::fromPixelBuffer(scaled), adjusted)
-            ->transformed(image::Affine::translation(0, 37));
+    const image::ImagePtr fitted = image::Image::fromPixelBuffer(corrected)
+                                       ->transformed(image::Affine::scale(0.3125, 0.3125))
+                                       ->transformed(image::Affine::translation(0, 37.5));
     const auto own = processor_.ciContext().createBitmap(
         fitted->compositedOver(image::Image::constantColor(kPreviewBackground)),
         image::Rect{0, 0, 400, 300});
