@@ -70,12 +70,25 @@ class RasterSurface final : public QWidget, public SurfaceSource {
             painter.fillRect(rect(), backgroundColor());
             return;
         }
-        const QImage image(lock.base(), s->width(), s->height(),
-                           static_cast<qsizetype>(s->buffer()->bytesPerRow()),
-                           QImage::Format_ARGB32_Premultiplied);
-        // One to one while the frame has the view's size; stretched only for the moment
-        // between a resize and the next redraw.
-        painter.drawImage(QRectF(rect()), image);
+        // An opaque frame (every alpha 255) is the same bytes as RGB32, which the raster
+        // backing store takes as a plain copy of rows instead of a blend.
+        QImage image(lock.base(), s->width(), s->height(),
+                     static_cast<qsizetype>(s->buffer()->bytesPerRow()),
+                     layer().opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+        const qreal ratio = devicePixelRatioF();
+        const QSize device(static_cast<int>(std::lround(width() * ratio)),
+                           static_cast<int>(std::lround(height() * ratio)));
+        if (image.size() == device) {
+            // Rendered at the view's size in device pixels: drawn one to one, no scale.
+            image.setDevicePixelRatio(ratio);
+            if (layer().opaque) {
+                painter.setCompositionMode(QPainter::CompositionMode_Source);
+            }
+            painter.drawImage(QPointF(0, 0), image);
+        } else {
+            // Only for the moment between a resize and the next redraw.
+            painter.drawImage(QRectF(rect()), image);
+        }
         ++shown;
     }
 };
