@@ -2,9 +2,9 @@
 // The mailbox between the frame callback and the previews: the newest corrected image and
 // nothing else (no queue, no history). The image is either a recipe that still carries its
 // colour stages, or pixels already corrected (the virtual camera's frame, placed back over
-// the picture); preview_source.h says how a preview takes either. One writer (the video
-// queue), several readers (the main thread); each reader gets its own counted reference,
-// usable after the lock is gone.
+// the picture), which a preview only scales. One writer (the video queue), several readers
+// (the main thread); each reader gets its own counted reference, usable after the lock is
+// gone.
 // Thread: any thread.
 
 #include <memory>

@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/video/preview_source.h"
 #include "platform/base/bundle_identifier.h"
 
 namespace corvane {
@@ -176,16 +175,11 @@ bool LivePreview::draw() {
 }
 
 image::RenderResult LivePreview::render(const image::ImagePtr& image, DrawableSize size) {
+    // The renderer applies a recipe's colour stages to the camera's pixels and resamples the
+    // corrected rows, so the view shows the picture corrected first, then fitted.
     const double w = size.width;
     const double h = size.height;
-    image::ImagePtr source;
-    if (image) {
-        source = previewSource(*context_, image, corrected_);
-        if (!source) {
-            return image::RenderResult::notWritable;
-        }
-    }
-    return context_->render(previewFrame(source, w, h), *surface_, image::Rect{0, 0, w, h},
+    return context_->render(previewFrame(image, w, h), *surface_, image::Rect{0, 0, w, h},
                             image::ColorSpace::sRGB);
 }
 

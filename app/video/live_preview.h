@@ -1,11 +1,11 @@
 #pragma once
 // The live preview's drawing, free of any UI toolkit: on its own clock, 30 times a second
-// whether or not camera frames arrive, it takes the relay's newest image (corrected at the
-// camera's size first where it still carries its colour, see preview_source.h), fits it
-// (the whole picture visible, centred) on a near-black background and renders the result
-// with the colour processor's context straight into a surface of the view's size in device
-// pixels, which the view then shows as it is. The camera path renders with the same context on the
-// video queue at the same time; the preview only reads the relay, so it never waits for it.
+// whether or not camera frames arrive, it takes the relay's newest image (a recipe is
+// corrected at the camera's pixels, then fitted; the virtual camera's frame is only fitted),
+// fits it (the whole picture visible, centred) on a near-black background and renders the
+// result with the colour processor's context straight into a surface of the view's size in
+// device pixels, which the view then shows as it is. The camera path renders with the same context
+// on the video queue at the same time; the preview only reads the relay, so it never waits for it.
 // Lifecycle: start() begins the redraws, stop() ends them (the view's owner does so while
 // the view is not shown); they stop too when the object goes.
 // Thread: main thread only (the timer's queue); fitPlacement, previewFrame and
@@ -118,8 +118,6 @@ class LivePreview {
     Hooks hooks_;
     std::shared_ptr<dispatch::TimerSource> timer_;
     std::shared_ptr<image::PreviewSurface> surface_;
-    // The picture corrected at its own size, when the relay holds a recipe with colour.
-    std::shared_ptr<media::PixelBuffer> corrected_;
     // What surface_ shows: the image (null for the background alone), kept so that an
     // unchanged frame is not rendered again.
     FrameRelay::ImagePtr drawnImage_;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <optional>
 
-#include "app/video/preview_source.h"
 #include "platform/base/bundle_identifier.h"
 #include "platform/image/image.h"
 
@@ -42,20 +41,14 @@ SnapshotRenderer::SnapshotRenderer(std::shared_ptr<const FrameRelay> relay,
       mainQueue_(std::move(mainQueue)),
       queue_(std::move(queue)) {}
 
-std::shared_ptr<const image::Bitmap> makeSnapshotBitmap(
-    image::Context& context, const image::ImagePtr& picture, double scale,
-    std::shared_ptr<media::PixelBuffer>& scratch) {
+std::shared_ptr<const image::Bitmap> makeSnapshotBitmap(image::Context& context,
+                                                        const image::ImagePtr& picture,
+                                                        double scale) {
     if (!picture) {
         return nullptr;
     }
-    if (!(scale < 1)) {
-        return context.createBitmap(picture, picture->extent());  // colour per pixel as it is
-    }
-    const image::ImagePtr source = previewSource(context, picture, scratch);
-    if (!source) {
-        return nullptr;
-    }
-    const image::ImagePtr scaled = source->transformed(image::Affine::scale(scale, scale));
+    const image::ImagePtr scaled =
+        scale < 1 ? picture->transformed(image::Affine::scale(scale, scale)) : picture;
     return context.createBitmap(scaled, scaled->extent());
 }
 
@@ -107,14 +100,13 @@ void SnapshotRenderer::sample() {
     inFlight_ = true;
     const double s = scaleFor(picture->extent().width, maxPixelWidth_);
     std::weak_ptr<SnapshotRenderer> weak = weak_from_this();
-    // The job holds the context, the scratch and the main queue itself, so it never touches
-    // the renderer off the main thread; one render at a time uses the scratch.
-    queue_->async([weak, picture, s, context = ciContext_, scratch = scratch_,
-                   mainQueue = mainQueue_] {
+    // The job holds the context and the main queue itself, so it never touches the
+    // renderer off the main thread.
+    queue_->async([weak, picture, s, context = ciContext_, mainQueue = mainQueue_] {
         if (weak.expired()) {
             return;
         }
-        BitmapPtr bitmap = makeSnapshotBitmap(*context, picture, s, *scratch);
+        BitmapPtr bitmap = makeSnapshotBitmap(*context, picture, s);
         mainQueue->async([weak, bitmap = std::move(bitmap)]() mutable {
             if (auto self = weak.lock()) {
                 self->publish(std::move(bitmap));

@@ -23,14 +23,13 @@ namespace corvane {
 
 enum class SnapshotField { frame };
 
-// Makes a snapshot bitmap of `picture` scaled by `scale` (<= 1). A picture whose recipe
-// still carries colour stages is corrected at its own size first (into `scratch`, reused
-// while its size fits) and scaled after, as the virtual camera's frame would be; pixels
-// already corrected are only scaled.
-// Thread: any thread; one scratch per thread.
+// Makes a snapshot bitmap of `picture` scaled by `scale` (<= 1). The renderer applies a
+// recipe's colour stages to the camera's pixels and resamples the corrected rows, so the
+// snapshot is the picture corrected, then scaled, as the virtual camera's frame is; pixels
+// already corrected (that frame, left in the relay while it is sent) are only scaled.
+// Thread: any thread.
 [[nodiscard]] std::shared_ptr<const image::Bitmap> makeSnapshotBitmap(
-    image::Context& context, const image::ImagePtr& picture, double scale,
-    std::shared_ptr<media::PixelBuffer>& scratch);
+    image::Context& context, const image::ImagePtr& picture, double scale);
 
 class SnapshotRenderer : public Observable<SnapshotField>,
                          public std::enable_shared_from_this<SnapshotRenderer> {
@@ -76,9 +75,6 @@ class SnapshotRenderer : public Observable<SnapshotField>,
     const std::shared_ptr<dispatch::Queue> mainQueue_;
     const std::shared_ptr<dispatch::Queue> queue_;
     std::shared_ptr<dispatch::TimerSource> timer_;
-    // The scaled picture between a render's two passes (snapshot queue only).
-    const std::shared_ptr<std::shared_ptr<media::PixelBuffer>> scratch_ =
-        std::make_shared<std::shared_ptr<media::PixelBuffer>>();
     bool inFlight_ = false;
 };
 

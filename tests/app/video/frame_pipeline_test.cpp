@@ -150,8 +150,7 @@ TEST_F(FramePipelineTest, ThePreviewsShowTheVirtualCamerasFrameScaledToTheView) 
 
     // The panel's snapshot, 600 wide.
     const double s = SnapshotRenderer::scaleFor(1280, 600);
-    std::shared_ptr<media::PixelBuffer> scratch;
-    const auto snapshot = makeSnapshotBitmap(ctx, pipeline.frameRelay().image(), s, scratch);
+    const auto snapshot = makeSnapshotBitmap(ctx, pipeline.frameRelay().image(), s);
     ASSERT_TRUE(snapshot);
     const auto callInPanel = ctx.createBitmap(image::Image::fromPixelBuffer(sent)->transformed(
                                                   image::Affine::scale(600 / 1920.0, 600 / 1920.0)),

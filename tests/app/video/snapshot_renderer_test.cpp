@@ -170,43 +170,36 @@ TEST_F(SnapshotRendererTest, AZeroWidthImageIsSkipped) {
     EXPECT_EQ(snapshotLoop_.pendingCount(), 0u);
 }
 
-// The snapshot corrects the scaled picture instead of the camera frame; the result must be
-// what correcting first gives, within the resampling's rounding.
-TEST(SnapshotBitmapTest, ScalingBeforeTheColourStagesMatchesScalingAfterThem) {
+// The snapshot is the camera's picture corrected at its own size, then scaled: exactly that,
+// pixel for pixel (on the test pattern's hard edges too, where correcting a scaled picture
+// instead differs).
+TEST(SnapshotBitmapTest, TheCorrectedPictureScaledDown) {
     auto buffer = media::PixelBuffer::create(1280, 720);
     capture::drawTestPattern(*buffer, {7, 7 * 33'333'333});
     ColorProcessor processor;
     const auto corrected = processor.process(image::Image::fromPixelBuffer(buffer),
                                              ColorSettings{0.25, 0.4, 0.6, -30});
-    const double s = SnapshotRenderer::scaleFor(1280, 600);
     auto context = image::Context::withOptions({});
-    const auto exact = context->createBitmap(corrected->transformed(image::Affine::scale(s, s)),
-                                             image::Rect{0, 0, 600, 337.5});
-    std::shared_ptr<media::PixelBuffer> scratch;
-    const auto fast = makeSnapshotBitmap(*context, corrected, s, scratch);
-    ASSERT_TRUE(exact);
-    ASSERT_TRUE(fast);
-    ASSERT_TRUE(scratch) << "the two-pass path ran";
-    ASSERT_EQ(fast->width, exact->width);
-    ASSERT_EQ(fast->height, exact->height);
-    double sum = 0;
-    std::size_t far = 0;
-    for (std::size_t i = 0; i < exact->pixels.size(); ++i) {
-        const int d = std::abs(int(fast->pixels[i]) - int(exact->pixels[i]));
-        sum += d;
-        far += d > 3 ? 1 : 0;
-    }
-    const double n = double(exact->pixels.size());
-    EXPECT_LT(sum / n, 1.0) << "mean difference per channel";
-    // Larger differences only on the one blended column or row at a hard edge of the
-    // pattern, where a curve of the blend differs from the blend of the curves.
-    EXPECT_LT(double(far) / n, 0.02);
+    auto correctedPixels = media::PixelBuffer::create(1280, 720);
+    ASSERT_EQ(context->render(corrected, *correctedPixels, image::Rect{0, 0, 1280, 720},
+                              image::ColorSpace::sRGB),
+              image::RenderResult::ok);
+    const double s = SnapshotRenderer::scaleFor(1280, 600);
+    const auto expected = context->createBitmap(
+        image::Image::fromPixelBuffer(correctedPixels)->transformed(image::Affine::scale(s, s)),
+        image::Rect{0, 0, 600, 337.5});
+    const auto snapshot = makeSnapshotBitmap(*context, corrected, s);
+    ASSERT_TRUE(expected);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->width, 600);
+    EXPECT_EQ(snapshot->height, expected->height);
+    EXPECT_EQ(snapshot->pixels, expected->pixels);
 
-    // Unscaled pictures and pictures without colour stages take one pass.
-    std::shared_ptr<media::PixelBuffer> unused;
-    EXPECT_TRUE(makeSnapshotBitmap(*context, corrected, 1, unused));
-    EXPECT_TRUE(makeSnapshotBitmap(*context, image::Image::fromPixelBuffer(buffer), s, unused));
-    EXPECT_FALSE(unused);
+    // Unscaled: the corrected picture as it is.
+    const auto unscaled = makeSnapshotBitmap(*context, corrected, 1);
+    ASSERT_TRUE(unscaled);
+    EXPECT_EQ(unscaled->width, 1280);
+    EXPECT_FALSE(makeSnapshotBitmap(*context, nullptr, s));
 }
 
 }  // namespace
