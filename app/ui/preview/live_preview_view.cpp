@@ -296,14 +296,9 @@ LivePreviewView::LivePreviewView(const FrameRelay& relay, std::shared_ptr<image:
     }
     renderer_ = renderer;
     setAttribute(Qt::WA_OpaquePaintEvent, style_.opaque);
-    preview_ = std::make_unique<LivePreview>(relay, std::move(context), std::move(mainQueue),
-                                             std::move(logSink),
-                                             LivePreview::Hooks{[this] { return drawableSize(); },
-                                                                [this] {
-                                                                    if (surface_ != nullptr) {
-                                                                        surface_->update();
-                                                                    }
-                                                                }});
+    preview_ = std::make_unique<LivePreview>(
+        relay, std::move(context), std::move(mainQueue), std::move(logSink),
+        LivePreview::Hooks{[this] { return drawableSize(); }, [this] { present(); }});
     if (renderer_ == PreviewRenderer::openGL) {
         surface_ = new GlSurface(*preview_, style_, this);
     } else {
@@ -316,6 +311,18 @@ LivePreviewView::~LivePreviewView() {
     // The surface widget reads the preview's frame; it goes first.
     delete surface_;
     surface_ = nullptr;
+}
+
+void LivePreviewView::present() {
+    // A repeat of the frame on screen needs no repaint: its pixels are there already.
+    const std::shared_ptr<image::PreviewSurface>& frame = preview_->surface();
+    if (surface_ == nullptr || !frame ||
+        (frame.get() == presented_ && frame->generation() == presentedGeneration_)) {
+        return;
+    }
+    presented_ = frame.get();
+    presentedGeneration_ = frame->generation();
+    surface_->update();
 }
 
 int LivePreviewView::framesShown() const {

@@ -53,11 +53,16 @@ class LivePreviewView final : public QWidget {
 
   private:
     [[nodiscard]] std::optional<DrawableSize> drawableSize() const;
+    // Asks for a repaint when the preview drew a frame that is not on screen yet.
+    void present();
 
     PreviewLayerStyle style_;
     PreviewRenderer renderer_;
     QWidget* surface_ = nullptr;
     std::unique_ptr<LivePreview> preview_;
+    // The frame last handed to the surface widget (its surface and generation).
+    const image::PreviewSurface* presented_ = nullptr;
+    std::uint64_t presentedGeneration_ = 0;
 };
 
 }  // namespace corvane::ui

@@ -136,9 +136,14 @@ TEST_P(LivePreviewViewTest, KeepsRedrawingWithoutFramesAndFollowsTheSize) {
     relay_.setImage(image::Image::fromPixelBuffer(image::testing::noise(64, 36, 1)));
     auto view = makeView(320, 180);
     loop_.runUntilIdle();
+    QApplication::processEvents();
+    const int paints = view->framesShown();
+    EXPECT_GE(paints, 1);
     loop_.advance(1s);
     EXPECT_EQ(view->preview().frameCount(), 31);
     EXPECT_EQ(view->preview().renderCount(), 1);
+    QApplication::processEvents();
+    EXPECT_EQ(view->framesShown(), paints) << "the same frame again is not painted again";
 
     view->resize(500, 200);
     loop_.advance(34ms);
