@@ -1,5 +1,6 @@
 #include "app/video/snapshot_renderer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -57,6 +58,19 @@ double SnapshotRenderer::scaleFor(double width, double maxPixelWidth) {
     return s < 1 ? s : 1;
 }
 
+void SnapshotRenderer::setViewSize(double width, double height) {
+    viewWidth_ = width > 0 && height > 0 ? width : 0;
+    viewHeight_ = width > 0 && height > 0 ? height : 0;
+}
+
+double SnapshotRenderer::sampleScale(double width, double height) const {
+    const double s = scaleFor(width, maxPixelWidth_);
+    if (!(viewWidth_ > 0) || !(width > 0) || !(height > 0)) {
+        return s;
+    }
+    return std::min(s, std::min(viewWidth_ / width, viewHeight_ / height));
+}
+
 void SnapshotRenderer::start() {
     if (timer_) {
         return;
@@ -98,7 +112,7 @@ void SnapshotRenderer::sample() {
         return;
     }
     inFlight_ = true;
-    const double s = scaleFor(picture->extent().width, maxPixelWidth_);
+    const double s = sampleScale(picture->extent().width, picture->extent().height);
     std::weak_ptr<SnapshotRenderer> weak = weak_from_this();
     // The job holds the context and the main queue itself, so it never touches the
     // renderer off the main thread.

@@ -59,6 +59,14 @@ class SnapshotRenderer : public Observable<SnapshotField>,
     // The factor a sample of this width is scaled by: maxPixelWidth / width below 1, else 1.
     [[nodiscard]] static double scaleFor(double width, double maxPixelWidth);
 
+    // The size in device pixels the view shows the snapshot in (0 by 0: not known). A sample
+    // that would be larger than what fits in it is made at the fitted size instead, so the
+    // view draws it one to one rather than scaling every snapshot down as it paints.
+    void setViewSize(double width, double height);
+    // The factor this renderer scales a sample of that extent by: scaleFor's, or less where
+    // the view is smaller.
+    [[nodiscard]] double sampleScale(double width, double height) const;
+
     SnapshotRenderer(std::shared_ptr<const FrameRelay> relay,
                      std::shared_ptr<dispatch::Queue> mainQueue,
                      std::shared_ptr<dispatch::Queue> queue, double fps, double maxPixelWidth,
@@ -76,6 +84,8 @@ class SnapshotRenderer : public Observable<SnapshotField>,
     const std::shared_ptr<dispatch::Queue> queue_;
     std::shared_ptr<dispatch::TimerSource> timer_;
     bool inFlight_ = false;
+    double viewWidth_ = 0;
+    double viewHeight_ = 0;
 };
 
 }  // namespace corvane

@@ -111,6 +111,36 @@ TEST_F(SnapshotRendererTest, WideSamplesAreScaledToTheWidthCapNarrowOnesKeptAsTh
     }
 }
 
+// Told the view's size, the renderer makes each sample at the size it is shown in where
+// that is below the cap, so the view copies it instead of scaling it at every paint.
+TEST_F(SnapshotRendererTest, SamplesFitTheViewWhereItIsSmallerThanTheCap) {
+    struct Case {
+        double viewWidth, viewHeight;  // device pixels; 0: not told
+        int width, height;
+        double scale;
+        int expectedWidth, expectedHeight;
+    };
+    const Case cases[] = {
+        {0, 0, 1280, 720, 0.46875, 600, 338},           // the cap alone
+        {268, 151, 1280, 720, 268.0 / 1280, 268, 151},  // the panel's preview at 1x
+        {536, 302, 1280, 720, 536.0 / 1280, 536, 302},  // ... at 2x
+        {1000, 1000, 1280, 720, 0.46875, 600, 338},     // a larger view: the cap
+        {300, 100, 1280, 720, 100.0 / 720, 178, 100},   // a short view: its height
+        {1000, 1000, 320, 180, 1, 320, 180},            // never up
+    };
+    renderer_->start();
+    for (const Case& c : cases) {
+        renderer_->setViewSize(c.viewWidth, c.viewHeight);
+        EXPECT_DOUBLE_EQ(renderer_->sampleScale(c.width, c.height), c.scale) << c.viewWidth;
+        relay_->setImage(frameOfWidth(c.width, c.height));
+        mainLoop_.advance(kTick);
+        finishRender();
+        ASSERT_TRUE(renderer_->frame()) << c.viewWidth;
+        EXPECT_EQ(renderer_->frame()->width, c.expectedWidth) << c.viewWidth;
+        EXPECT_EQ(renderer_->frame()->height, c.expectedHeight) << c.viewWidth;
+    }
+}
+
 TEST_F(SnapshotRendererTest, EmptyRelayKeepsTheLastSnapshotAndStopClearsIt) {
     relay_->setImage(frameOfWidth(64, 36));
     renderer_->start();
