@@ -197,7 +197,7 @@ void AppModel::resetSettings() {
 }
 
 std::optional<AutoAdjustment> AppModel::applyAutoSettings() {
-    const std::shared_ptr<media::PixelBuffer> frame = cameraFrameOf(frameRelay().image());
+    const std::shared_ptr<media::PixelBuffer> frame = cameraFrameOf(frameRelay().recipe());
     if (!frame || pictureRequestAnswered_ != pictureRequest_) {
         return std::nullopt;  // no picture, or the camera's before the last switch
     }

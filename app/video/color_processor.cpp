@@ -168,4 +168,25 @@ ImagePtr fillToSize(const ImagePtr& image, double width, double height) {
     return centred->compositedOver(background)->cropped(frame);
 }
 
+ImagePtr unfill(const ImagePtr& frame, image::Rect picture) {
+    if (!frame || !(picture.width > 0) || !(picture.height > 0)) {
+        return nullptr;
+    }
+    const image::Rect f = frame->extent();
+    if (!(f.width > 0) || !(f.height > 0) || f.isInfinite()) {
+        return nullptr;
+    }
+    // fillToSize's scale and centring, undone.
+    const double s = std::max(f.width / picture.width, f.height / picture.height);
+    const double tx = f.x + (f.width - s * picture.width) * 0.5 - s * picture.x;
+    const double ty = f.y + (f.height - s * picture.height) * 0.5 - s * picture.y;
+    const image::Rect shown{(f.x - tx) / s, (f.y - ty) / s, f.width / s, f.height / s};
+    if (shown.width <= picture.width - 1 || shown.height <= picture.height - 1) {
+        return nullptr;
+    }
+    return frame->transformed(image::Affine::translation(-tx, -ty))
+        ->transformed(image::Affine::scale(1 / s, 1 / s))
+        ->cropped(picture.intersection(shown));
+}
+
 }  // namespace corvane

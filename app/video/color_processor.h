@@ -78,4 +78,10 @@ class ColorProcessor {
 // frame; an image with an empty extent comes back unchanged.
 [[nodiscard]] ImagePtr fillToSize(const ImagePtr& image, double width, double height);
 
+// The reverse of fillToSize for a frame it made from a picture with extent `picture`: the
+// frame's pixels placed back over the picture's extent, so that whoever shows the picture
+// can show the frame instead. None when the fill cut a pixel or more off the picture (its
+// aspect differs from the frame's), as the frame then lacks part of it.
+[[nodiscard]] ImagePtr unfill(const ImagePtr& frame, image::Rect picture);
+
 }  // namespace corvane

@@ -17,21 +17,26 @@ std::optional<std::uint64_t> FramePipeline::handleFrame(
     const ColorSettings record = settings_.read();
     const image::ImagePtr out =
         processor_.process(image::Image::fromPixelBuffer(pixelBuffer), record);
+    // The previews show what the call shows, and scale it instead of correcting the picture
+    // a second time; the recipe stays beside it for what reads the camera's frame.
+    const image::ImagePtr sent = sendToVirtualCamera(out);
     // The relay orders its writes, so every empty-to-picture change is seen here once; a
     // request read before a newer one is answered by the next frame.
-    const bool wasEmpty = relay_.setImage(out);
+    const bool wasEmpty = sent ? relay_.setImage(sent, out) : relay_.setImage(out);
     const std::uint64_t request = pictureRequest_.load(std::memory_order_acquire);
     std::optional<std::uint64_t> firstPicture;
     if (wasEmpty || request != pictureReported_) {
         pictureReported_ = request;
         firstPicture = request;
     }
-    if (!sink_->isRunning()) {
-        return firstPicture;
-    }
-    std::shared_ptr<media::PixelBuffer> pb = sink_->makePixelBuffer();
+    return firstPicture;
+}
+
+image::ImagePtr FramePipeline::sendToVirtualCamera(const image::ImagePtr& out) {
+    std::shared_ptr<media::PixelBuffer> pb =
+        sink_->isRunning() ? sink_->makePixelBuffer() : nullptr;
     if (!pb) {
-        return firstPicture;
+        return nullptr;
     }
     const image::ImagePtr filled =
         fillToSize(out, cmio::kVirtualCameraWidth, cmio::kVirtualCameraHeight);
@@ -39,12 +44,15 @@ std::optional<std::uint64_t> FramePipeline::handleFrame(
                              static_cast<double>(pb->height())};
     if (processor_.ciContext().render(filled, *pb, bounds, image::ColorSpace::sRGB) !=
         image::RenderResult::ok) {
-        return firstPicture;  // a frame that could not be drawn is dropped, never sent half-made
+        return nullptr;  // a frame that could not be drawn is dropped, never sent half-made
     }
+    // The buffer is never drawn into again while the relay holds it: the pool hands out
+    // only buffers nobody holds.
+    const image::ImagePtr sent = unfill(image::Image::fromPixelBuffer(pb), out->extent());
     if (sink_->send(pb)) {
         framesOut_.fetch_add(1, std::memory_order_relaxed);  // only what the camera took
     }
-    return firstPicture;
+    return sent;
 }
 
 }  // namespace corvane

@@ -1,8 +1,10 @@
 #pragma once
 // The road of one camera frame through the host: the colour correction with the current
-// settings, the corrected image left in the relay for the previews, and, while the sink
-// runs, the image covered to the virtual camera's size, rendered into one of the sink's
-// buffers and sent. A frame that cannot go on is dropped, never queued.
+// settings; while the sink runs, the image covered to the virtual camera's size, rendered
+// into one of the sink's buffers and sent; and for the previews in the relay, that frame
+// placed back over the picture (what the call shows, already corrected), or the corrected
+// image when no frame was drawn or the cover cut part of the picture off. A frame that
+// cannot go on is dropped, never queued.
 // The pipeline runs whatever it is given; the application model decides: it hands in the
 // settings, starts and stops the sending, and empties the relay when capture ends.
 // Lifecycle: made once by the application model, which owns it for the run.
@@ -64,6 +66,11 @@ class FramePipeline {
     [[nodiscard]] ColorProcessor& processor() { return processor_; }
 
   private:
+    // Draws `out` into a virtual camera frame and sends it; the frame placed back over the
+    // picture, for the previews to show what the call shows, or null when none was sent
+    // (not sending, no buffer, a draw that failed, a fill that crops).
+    image::ImagePtr sendToVirtualCamera(const image::ImagePtr& out);
+
     SettingsBox settings_;
     FrameRelay relay_;
     ColorProcessor processor_;

@@ -16,35 +16,6 @@ namespace {
 
 constexpr dispatch::Duration kRedrawInterval{1'000'000'000 / kPreviewFramesPerSecond};
 
-// An image split into the colour stages at its top (outermost first) and what they act on.
-// Stages and crops commute (both work per pixel, moving none), so crops stay with the base.
-struct ColourSplit {
-    image::ImagePtr base;
-    std::vector<image::ColorStage> stages;
-};
-
-ColourSplit splitColourStages(const image::ImagePtr& picture) {
-    ColourSplit split{picture, {}};
-    std::optional<image::Rect> crop;
-    for (;;) {
-        if (const auto* f = std::get_if<image::Image::Filtered>(&split.base->node())) {
-            split.stages.push_back(f->stage);
-            split.base = f->input;
-        } else if (const auto* c = std::get_if<image::Image::Crop>(&split.base->node())) {
-            crop = crop ? crop->intersection(c->rect) : c->rect;
-            split.base = c->input;
-        } else {
-            break;
-        }
-    }
-    if (split.stages.empty()) {
-        split.base = picture;
-    } else if (crop) {
-        split.base = split.base->cropped(*crop);
-    }
-    return split;
-}
-
 // The image scaled and centred as the fit places it, without the background.
 image::ImagePtr placed(const image::ImagePtr& image, double scale, double width, double height) {
     const image::ImagePtr scaled = image->transformed(image::Affine::scale(scale, scale));
@@ -145,6 +116,17 @@ void LivePreview::start() {
     timer_->resume();
 }
 
+void LivePreview::stop() {
+    if (!timer_) {
+        return;
+    }
+    timer_->cancel();
+    timer_.reset();
+    // The surface stays for a quick return; the camera's buffer goes back to its pool.
+    drawnImage_.reset();
+    surfaceCurrent_ = false;
+}
+
 bool LivePreview::draw() {
     DrawableSize size;
     bool hasDrawable = false;
@@ -193,54 +175,12 @@ bool LivePreview::draw() {
 }
 
 image::RenderResult LivePreview::render(const image::ImagePtr& image, DrawableSize size) {
+    // The renderer applies a recipe's colour stages to the camera's pixels and resamples the
+    // corrected rows, so the view shows the picture corrected first, then fitted.
     const double w = size.width;
     const double h = size.height;
-    const image::Rect bounds{0, 0, w, h};
-    const std::optional<FitPlacement> fit =
-        image ? fitPlacement(image->extent(), w, h) : std::nullopt;
-    ColourSplit split;
-    if (fit && fit->scale < 1) {
-        split = splitColourStages(image);
-    }
-    if (split.stages.empty()) {
-        return context_->render(previewFrame(image, w, h), *surface_, bounds,
-                                image::ColorSpace::sRGB);
-    }
-    // The fit shrinks the picture: scale it first and correct the fewer pixels of the view
-    // afterwards (the stages work per pixel, so this is within rounding of correcting
-    // first), covering only the pixels the picture touches so the bands stay untouched.
-    const image::ImagePtr picture = placed(split.base, fit->scale, w, h);
-    const image::Rect e = picture->extent().intersection(bounds);
-    const double x0 = std::floor(e.x);
-    const double y0 = std::floor(e.y);
-    const int pw = static_cast<int>(std::ceil(e.x + e.width) - x0);
-    const int ph = static_cast<int>(std::ceil(e.y + e.height) - y0);
-    if (pw < 1 || ph < 1) {
-        return context_->render(previewFrame(nullptr, w, h), *surface_, bounds,
-                                image::ColorSpace::sRGB);
-    }
-    if (!scaled_ || scaled_->width() != pw || scaled_->height() != ph) {
-        scaled_ = media::PixelBuffer::create(pw, ph);
-        if (!scaled_) {
-            return image::RenderResult::notWritable;
-        }
-    }
-    const image::RenderResult r = context_->render(
-        picture, *scaled_, image::Rect{x0, y0, static_cast<double>(pw), static_cast<double>(ph)},
-        image::ColorSpace::sRGB);
-    if (r != image::RenderResult::ok) {
-        return r;
-    }
-    image::ImagePtr corrected = image::Image::fromPixelBuffer(scaled_);
-    for (auto it = split.stages.rbegin(); it != split.stages.rend(); ++it) {
-        corrected = image::Image::filtered(corrected, *it);
-    }
-    const image::ImagePtr background =
-        image::Image::constantColor(kPreviewBackground)->cropped(bounds);
-    const image::ImagePtr frame = corrected->transformed(image::Affine::translation(x0, y0))
-                                      ->compositedOver(background)
-                                      ->cropped(bounds);
-    return context_->render(frame, *surface_, bounds, image::ColorSpace::sRGB);
+    return context_->render(previewFrame(image, w, h), *surface_, image::Rect{0, 0, w, h},
+                            image::ColorSpace::sRGB);
 }
 
 }  // namespace corvane

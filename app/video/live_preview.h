@@ -1,11 +1,13 @@
 #pragma once
 // The live preview's drawing, free of any UI toolkit: on its own clock, 30 times a second
-// whether or not camera frames arrive, it takes the relay's newest image, fits it (the whole
-// picture visible, centred) on a near-black background and renders the result with the
-// colour processor's context straight into a surface of the view's size in device pixels,
-// which the view then shows as it is. The camera path renders with the same context on the
-// video queue at the same time; the preview only reads the relay, so it never waits for it.
-// Lifecycle: start() begins the redraws; they stop when the object goes.
+// whether or not camera frames arrive, it takes the relay's newest image (a recipe is
+// corrected at the camera's pixels, then fitted; the virtual camera's frame is only fitted),
+// fits it (the whole picture visible, centred) on a near-black background and renders the
+// result with the colour processor's context straight into a surface of the view's size in
+// device pixels, which the view then shows as it is. The camera path renders with the same context
+// on the video queue at the same time; the preview only reads the relay, so it never waits for it.
+// Lifecycle: start() begins the redraws, stop() ends them (the view's owner does so while
+// the view is not shown); they stop too when the object goes.
 // Thread: main thread only (the timer's queue); fitPlacement, previewFrame and
 // previewLayerStyle anywhere.
 
@@ -90,6 +92,9 @@ class LivePreview {
 
     // Starts the redraw timer on the main queue: a draw at once, then every 1/30 s.
     void start();
+    // Ends the redraws and lets go of the last image; start() begins them again.
+    void stop();
+    [[nodiscard]] bool isRunning() const { return timer_ != nullptr; }
 
     // One redraw. Returns true when surface() holds the frame to show.
     bool draw();
@@ -113,8 +118,6 @@ class LivePreview {
     Hooks hooks_;
     std::shared_ptr<dispatch::TimerSource> timer_;
     std::shared_ptr<image::PreviewSurface> surface_;
-    // The fitted picture before its colour stages, when the fit shrinks it.
-    std::shared_ptr<media::PixelBuffer> scaled_;
     // What surface_ shows: the image (null for the background alone), kept so that an
     // unchanged frame is not rendered again.
     FrameRelay::ImagePtr drawnImage_;

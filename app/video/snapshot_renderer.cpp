@@ -1,9 +1,8 @@
 #include "app/video/snapshot_renderer.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <optional>
-#include <vector>
 
 #include "platform/base/bundle_identifier.h"
 #include "platform/image/image.h"
@@ -43,66 +42,33 @@ SnapshotRenderer::SnapshotRenderer(std::shared_ptr<const FrameRelay> relay,
       mainQueue_(std::move(mainQueue)),
       queue_(std::move(queue)) {}
 
-std::shared_ptr<const image::Bitmap> makeSnapshotBitmap(
-    image::Context& context, const image::ImagePtr& picture, double scale,
-    std::shared_ptr<media::PixelBuffer>& scratch) {
+std::shared_ptr<const image::Bitmap> makeSnapshotBitmap(image::Context& context,
+                                                        const image::ImagePtr& picture,
+                                                        double scale) {
     if (!picture) {
         return nullptr;
     }
-    if (!(scale < 1)) {
-        return context.createBitmap(picture, picture->extent());
-    }
-    // Colour stages and crops commute (both act per pixel, without moving any), so the
-    // crops stay below the scale and the stages go above it.
-    std::vector<image::ColorStage> stages;  // outermost first
-    image::ImagePtr base = picture;
-    std::optional<image::Rect> crop;
-    for (;;) {
-        if (const auto* f = std::get_if<image::Image::Filtered>(&base->node())) {
-            stages.push_back(f->stage);
-            base = f->input;
-        } else if (const auto* c = std::get_if<image::Image::Crop>(&base->node())) {
-            crop = crop ? crop->intersection(c->rect) : c->rect;
-            base = c->input;
-        } else {
-            break;
-        }
-    }
-    if (stages.empty()) {
-        base = picture;  // nothing to move
-    } else if (crop) {
-        base = base->cropped(*crop);
-    }
-    const image::ImagePtr scaled = base->transformed(image::Affine::scale(scale, scale));
-    const image::Rect extent = scaled->extent();
-    if (stages.empty() || extent.isEmpty() || extent.isInfinite()) {
-        return context.createBitmap(scaled, extent);
-    }
-    const int w = static_cast<int>(std::round(extent.width));
-    const int h = static_cast<int>(std::round(extent.height));
-    if (w < 1 || h < 1) {
-        return nullptr;
-    }
-    if (!scratch || scratch->width() != w || scratch->height() != h) {
-        scratch = media::PixelBuffer::create(w, h);
-        if (!scratch) {
-            return nullptr;
-        }
-    }
-    if (context.render(scaled, *scratch, extent, image::ColorSpace::sRGB) !=
-        image::RenderResult::ok) {
-        return nullptr;
-    }
-    image::ImagePtr corrected = image::Image::fromPixelBuffer(scratch);
-    for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
-        corrected = image::Image::filtered(corrected, *it);
-    }
-    return context.createBitmap(corrected, corrected->extent());
+    const image::ImagePtr scaled =
+        scale < 1 ? picture->transformed(image::Affine::scale(scale, scale)) : picture;
+    return context.createBitmap(scaled, scaled->extent());
 }
 
 double SnapshotRenderer::scaleFor(double width, double maxPixelWidth) {
     const double s = maxPixelWidth / width;
     return s < 1 ? s : 1;
+}
+
+void SnapshotRenderer::setViewSize(double width, double height) {
+    viewWidth_ = width > 0 && height > 0 ? width : 0;
+    viewHeight_ = width > 0 && height > 0 ? height : 0;
+}
+
+double SnapshotRenderer::sampleScale(double width, double height) const {
+    const double s = scaleFor(width, maxPixelWidth_);
+    if (!(viewWidth_ > 0) || !(width > 0) || !(height > 0)) {
+        return s;
+    }
+    return std::min(s, std::min(viewWidth_ / width, viewHeight_ / height));
 }
 
 void SnapshotRenderer::start() {
@@ -146,16 +112,15 @@ void SnapshotRenderer::sample() {
         return;
     }
     inFlight_ = true;
-    const double s = scaleFor(picture->extent().width, maxPixelWidth_);
+    const double s = sampleScale(picture->extent().width, picture->extent().height);
     std::weak_ptr<SnapshotRenderer> weak = weak_from_this();
-    // The job holds the context, the scratch and the main queue itself, so it never touches
-    // the renderer off the main thread; one render at a time uses the scratch.
-    queue_->async([weak, picture, s, context = ciContext_, scratch = scratch_,
-                   mainQueue = mainQueue_] {
+    // The job holds the context and the main queue itself, so it never touches the
+    // renderer off the main thread.
+    queue_->async([weak, picture, s, context = ciContext_, mainQueue = mainQueue_] {
         if (weak.expired()) {
             return;
         }
-        BitmapPtr bitmap = makeSnapshotBitmap(*context, picture, s, *scratch);
+        BitmapPtr bitmap = makeSnapshotBitmap(*context, picture, s);
         mainQueue->async([weak, bitmap = std::move(bitmap)]() mutable {
             if (auto self = weak.lock()) {
                 self->publish(std::move(bitmap));

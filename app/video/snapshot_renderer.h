@@ -23,15 +23,13 @@ namespace corvane {
 
 enum class SnapshotField { frame };
 
-// Makes a snapshot bitmap of `picture` scaled by `scale` (<= 1). A picture whose recipe ends
-// in colour stages (and crops) is scaled first and corrected after, on the small picture (the stages are
-// per pixel, so this differs from correcting first only by the resampling's rounding), which
-// corrects about a fifth of the pixels for a 1280-wide frame. `scratch` holds the scaled
-// picture between the two passes and is reused when its size fits.
-// Thread: any thread; one scratch per thread.
+// Makes a snapshot bitmap of `picture` scaled by `scale` (<= 1). The renderer applies a
+// recipe's colour stages to the camera's pixels and resamples the corrected rows, so the
+// snapshot is the picture corrected, then scaled, as the virtual camera's frame is; pixels
+// already corrected (that frame, left in the relay while it is sent) are only scaled.
+// Thread: any thread.
 [[nodiscard]] std::shared_ptr<const image::Bitmap> makeSnapshotBitmap(
-    image::Context& context, const image::ImagePtr& picture, double scale,
-    std::shared_ptr<media::PixelBuffer>& scratch);
+    image::Context& context, const image::ImagePtr& picture, double scale);
 
 class SnapshotRenderer : public Observable<SnapshotField>,
                          public std::enable_shared_from_this<SnapshotRenderer> {
@@ -61,6 +59,14 @@ class SnapshotRenderer : public Observable<SnapshotField>,
     // The factor a sample of this width is scaled by: maxPixelWidth / width below 1, else 1.
     [[nodiscard]] static double scaleFor(double width, double maxPixelWidth);
 
+    // The size in device pixels the view shows the snapshot in (0 by 0: not known). A sample
+    // that would be larger than what fits in it is made at the fitted size instead, so the
+    // view draws it one to one rather than scaling every snapshot down as it paints.
+    void setViewSize(double width, double height);
+    // The factor this renderer scales a sample of that extent by: scaleFor's, or less where
+    // the view is smaller.
+    [[nodiscard]] double sampleScale(double width, double height) const;
+
     SnapshotRenderer(std::shared_ptr<const FrameRelay> relay,
                      std::shared_ptr<dispatch::Queue> mainQueue,
                      std::shared_ptr<dispatch::Queue> queue, double fps, double maxPixelWidth,
@@ -77,10 +83,9 @@ class SnapshotRenderer : public Observable<SnapshotField>,
     const std::shared_ptr<dispatch::Queue> mainQueue_;
     const std::shared_ptr<dispatch::Queue> queue_;
     std::shared_ptr<dispatch::TimerSource> timer_;
-    // The scaled picture between a render's two passes (snapshot queue only).
-    const std::shared_ptr<std::shared_ptr<media::PixelBuffer>> scratch_ =
-        std::make_shared<std::shared_ptr<media::PixelBuffer>>();
     bool inFlight_ = false;
+    double viewWidth_ = 0;
+    double viewHeight_ = 0;
 };
 
 }  // namespace corvane

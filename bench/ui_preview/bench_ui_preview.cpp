@@ -1,10 +1,13 @@
 // One redraw of the live preview: a 1280 x 720 camera frame with adjusted settings, fitted
 // and rendered at the view's size in device pixels (720 x 405, the default window's preview,
 // and 1920 x 1080, a maximised one), then shown on a raster surface as the fallback view
-// does. Next to it the memory floor every benchmark program shares (bench/common: a memcpy of
-// one 1920 x 1080 frame). Each row reports x_memcpy, its time per redraw over that floor.
-// Buffers rotate through more than twice the last-level cache, as a live stream does.
-// The renderer's kernels are pinned per row: avx2 is what most users' machines run.
+// does (an opaque frame copied one to one). The relay holds either the corrected recipe
+// (the virtual camera off: the preview corrects at the camera's size, then scales) or the
+// virtual camera's 1920 x 1080 frame placed back over the picture (on: a scale only). Next to it
+// the memory floor every benchmark program shares (bench/common: a memcpy of one 1920 x 1080
+// frame). Each row reports x_memcpy, its time per redraw over that floor. Buffers rotate through
+// more than twice the last-level cache, as a live stream does. The renderer's kernels are pinned
+// per row: avx2 is what most users' machines run.
 
 #include <benchmark/benchmark.h>
 
@@ -64,8 +67,10 @@ Frames& framesOf(int w, int h) {
 
 // The app's context has three helpers besides the rendering thread (threads = 4); the
 // single-thread rows show the work itself, free of the helpers' wake-ups. Kernels pinned.
+enum class Relayed { recipe, sentFrame };
+
 void BM_Redraw(benchmark::State& state, int viewW, int viewH, image::Isa isa, bool present,
-               int threads, bool adjusted = true) {
+               int threads, bool adjusted = true, Relayed relayed = Relayed::recipe) {
     image::ContextOptions options;
     options.cacheIntermediates = false;
     options.workerThreads = threads - 1;
@@ -83,12 +88,18 @@ void BM_Redraw(benchmark::State& state, int viewW, int viewH, image::Isa isa, bo
                          },
                          {}});
     Frames& camera = framesOf(kCameraW, kCameraH);
-    QImage backingStore(viewW, viewH, QImage::Format_ARGB32_Premultiplied);
+    Frames& sent = framesOf(1920, 1080);
+    QImage backingStore(viewW, viewH, QImage::Format_RGB32);
     backingStore.fill(Qt::black);
     bench::timedAgainstFloor(state, [&] {
-        // As the video queue leaves it: a new corrected recipe in the relay.
-        relay.setImage(processor.process(image::Image::fromPixelBuffer(camera.take()),
-                                         adjusted ? kAdjusted : ColorSettings{}));
+        // As the video queue leaves it: a new corrected recipe, or the frame it sent.
+        if (relayed == Relayed::sentFrame) {
+            relay.setImage(
+                unfill(image::Image::fromPixelBuffer(sent.take()), {0, 0, kCameraW, kCameraH}));
+        } else {
+            relay.setImage(processor.process(image::Image::fromPixelBuffer(camera.take()),
+                                             adjusted ? kAdjusted : ColorSettings{}));
+        }
         if (!preview.draw()) {
             state.SkipWithError("draw failed");
             return;
@@ -98,8 +109,9 @@ void BM_Redraw(benchmark::State& state, int viewW, int viewH, image::Isa isa, bo
             media::ScopedPixelLock lock(*s.buffer(), media::LockFlags::readOnly);
             const QImage frame(lock.base(), s.width(), s.height(),
                                static_cast<qsizetype>(s.buffer()->bytesPerRow()),
-                               QImage::Format_ARGB32_Premultiplied);
+                               QImage::Format_RGB32);
             QPainter painter(&backingStore);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
             painter.drawImage(0, 0, frame);
         }
         benchmark::ClobberMemory();
@@ -114,6 +126,13 @@ REDRAW_ROW(720x405_avx2_4threads_raster_present, 720, 405, image::Isa::avx2, tru
 REDRAW_ROW(1920x1080_avx2_4threads, 1920, 1080, image::Isa::avx2, false, 4);
 REDRAW_ROW(1920x1080_avx2_1thread, 1920, 1080, image::Isa::avx2, false, 1);
 REDRAW_ROW(1920x1080_avx2_4threads_raster_present, 1920, 1080, image::Isa::avx2, true, 4);
+// The virtual camera on: its frame, already corrected, scaled to the view.
+REDRAW_ROW(720x405_avx2_4threads_sent_frame, 720, 405, image::Isa::avx2, false, 4, true,
+           Relayed::sentFrame);
+REDRAW_ROW(720x405_avx2_1thread_sent_frame, 720, 405, image::Isa::avx2, false, 1, true,
+           Relayed::sentFrame);
+REDRAW_ROW(720x405_avx2_4threads_sent_frame_raster_present, 720, 405, image::Isa::avx2, true, 4,
+           true, Relayed::sentFrame);
 // Neutral settings: the scaling alone, for comparison.
 REDRAW_ROW(720x405_avx2_1thread_neutral, 720, 405, image::Isa::avx2, false, 1, false);
 REDRAW_ROW(720x405_avx512_1thread, 720, 405, image::Isa::avx512, false, 1);

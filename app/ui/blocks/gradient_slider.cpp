@@ -99,14 +99,10 @@ GradientSlider::GradientSlider(GradientSliderConfig config, Getter get, Setter s
     animation_->setStartValue(0.0);
     animation_->setEndValue(1.0);
     connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& p) {
-        const double progress = p.toDouble();
-        if (progress >= 1.0) {
-            return;  // the finished handler writes the exact neutral
-        }
-        write(animationStart_ + (config_.neutral - animationStart_) * progress);
+        glideValue_ = animationStart_ + (config_.neutral - animationStart_) * p.toDouble();
+        update();
     });
-    connect(animation_, &QVariantAnimation::finished, this,
-            [this] { write(config_.neutral); });
+    connect(animation_, &QVariantAnimation::finished, this, [this] { update(); });
     refresh();
 }
 
@@ -127,11 +123,12 @@ QRectF GradientSlider::trackArea() const {
 }
 
 SliderGeometry GradientSlider::geometryNow() const {
-    return sliderGeometry(config_.range, config_.neutral, get_(), width(), config_.knobDiameter);
+    return sliderGeometry(config_.range, config_.neutral, shownValue(), width(),
+                          config_.knobDiameter);
 }
 
 QString GradientSlider::valueText() const {
-    return config_.format ? QString::fromStdString(config_.format(get_())) : QString();
+    return config_.format ? QString::fromStdString(config_.format(shownValue())) : QString();
 }
 
 bool GradientSlider::isOffNeutral() const {
@@ -139,6 +136,9 @@ bool GradientSlider::isOffNeutral() const {
 }
 
 void GradientSlider::refresh() {
+    if (animation_->state() == QAbstractAnimation::Running && get_() != config_.neutral) {
+        animation_->stop();  // changed elsewhere during the glide: draw what is there
+    }
     const bool off = isOffNeutral();
     if (resetButton_->isVisibleTo(this) != off) {
         resetButton_->setVisible(off);
@@ -159,13 +159,19 @@ void GradientSlider::write(double value) {
 }
 
 void GradientSlider::resetToNeutral() {
+    const double from = shownValue();
     animation_->stop();
-    animationStart_ = get_();
-    if (std::isnan(animationStart_)) {
-        write(config_.neutral);
+    write(config_.neutral);
+    if (std::isnan(from) || from == config_.neutral) {
         return;
     }
+    animationStart_ = from;
+    glideValue_ = from;
     animation_->start();
+}
+
+double GradientSlider::shownValue() const {
+    return animation_->state() == QAbstractAnimation::Running ? glideValue_ : get_();
 }
 
 void GradientSlider::stepBy(double delta) {

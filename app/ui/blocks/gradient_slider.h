@@ -62,9 +62,11 @@ class GradientSlider : public QWidget {
     // The reset animation (for tests that drive it to its end).
     [[nodiscard]] QVariantAnimation* resetAnimation() const { return animation_; }
 
-    // Glides back to neutral with an ease-out over 0.15 s; the last value written is
-    // exactly neutral.
+    // Writes exactly neutral, once; only the drawing glides back to it, with an ease-out
+    // over 0.15 s, so the picture, the other views and the save see one change.
     void resetToNeutral();
+    // The value the slider draws: the glide's while it runs, else value().
+    [[nodiscard]] double shownValue() const;
     // Sets the value as the keyboard does: clamped to the range.
     void stepBy(double delta);
 
@@ -97,6 +99,8 @@ class GradientSlider : public QWidget {
     QToolButton* resetButton_;
     QVariantAnimation* animation_;
     double animationStart_ = 0;
+    // Where the drawing is on its glide to neutral (valid while the animation runs).
+    double glideValue_ = 0;
     bool dragging_ = false;
     bool keyboardFocus_ = false;  // the focus came by Tab, or a key was used since
 };

@@ -4,7 +4,9 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QScreen>
+#include <cmath>
 
 namespace corvane::ui {
 
@@ -36,6 +38,7 @@ void SnapshotPreview::setActive(bool active) {
 
 void SnapshotPreview::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    tellViewSize();
     if (active_) {
         renderer_->start();
     }
@@ -44,6 +47,11 @@ void SnapshotPreview::showEvent(QShowEvent* event) {
 void SnapshotPreview::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     renderer_->stop();
+}
+
+void SnapshotPreview::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    tellViewSize();
 }
 
 namespace {
@@ -59,6 +67,11 @@ qreal screenRatio(const QWidget& w) {
 }
 
 }  // namespace
+
+void SnapshotPreview::tellViewSize() {
+    const qreal ratio = screenRatio(*this);
+    renderer_->setViewSize(width() * ratio, height() * ratio);
+}
 
 QRectF SnapshotPreview::pictureRect() const {
     const auto& frame = renderer_->frame();
@@ -85,8 +98,19 @@ void SnapshotPreview::paintEvent(QPaintEvent* /*event*/) {
     // Premultiplied BGRA in memory is Qt's premultiplied ARGB32 on little-endian machines.
     QImage image(frame->pixels.data(), frame->width, frame->height,
                  static_cast<qsizetype>(frame->bytesPerRow), QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(screenRatio(*this));
-    painter.drawImage(pictureRect(), image);
+    const qreal ratio = screenRatio(*this);
+    image.setDevicePixelRatio(ratio);
+    const QRectF at = pictureRect();
+    if (std::abs(at.width() * ratio - frame->width) < 1 &&
+        std::abs(at.height() * ratio - frame->height) < 1) {
+        // Made at the fitted size: copied one to one, at whole device pixels.
+        const QPointF corner(std::round(at.x() * ratio) / ratio,
+                             std::round(at.y() * ratio) / ratio);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        painter.drawImage(corner, image);
+        return;
+    }
+    painter.drawImage(at, image);
 }
 
 }  // namespace corvane::ui

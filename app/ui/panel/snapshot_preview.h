@@ -3,7 +3,8 @@
 // visible, centred) on a near-black background, clipped to a rounded rectangle. It samples
 // only while shown and active: shown with active starts the renderer, hidden stops it,
 // and a change of active starts or stops it. The bitmap is drawn at the screen's device
-// pixel ratio.
+// pixel ratio; the renderer is told the view's size in device pixels, so that a snapshot
+// fits it as made and is copied one to one rather than scaled at every paint.
 // Thread: main thread only.
 
 #include <QWidget>
@@ -34,8 +35,11 @@ class SnapshotPreview : public QWidget {
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
+    void tellViewSize();
+
     std::shared_ptr<SnapshotRenderer> renderer_;
     double cornerRadius_;
     bool active_ = false;

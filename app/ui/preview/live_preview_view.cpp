@@ -1,6 +1,7 @@
 #include "app/ui/preview/live_preview_view.h"
 
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QImage>
 #include <QOffscreenSurface>
 #include <QOpenGLBuffer>
@@ -11,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QSurfaceFormat>
 #include <cmath>
 
@@ -68,12 +70,25 @@ class RasterSurface final : public QWidget, public SurfaceSource {
             painter.fillRect(rect(), backgroundColor());
             return;
         }
-        const QImage image(lock.base(), s->width(), s->height(),
-                           static_cast<qsizetype>(s->buffer()->bytesPerRow()),
-                           QImage::Format_ARGB32_Premultiplied);
-        // One to one while the frame has the view's size; stretched only for the moment
-        // between a resize and the next redraw.
-        painter.drawImage(QRectF(rect()), image);
+        // An opaque frame (every alpha 255) is the same bytes as RGB32, which the raster
+        // backing store takes as a plain copy of rows instead of a blend.
+        QImage image(lock.base(), s->width(), s->height(),
+                     static_cast<qsizetype>(s->buffer()->bytesPerRow()),
+                     layer().opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+        const qreal ratio = devicePixelRatioF();
+        const QSize device(static_cast<int>(std::lround(width() * ratio)),
+                           static_cast<int>(std::lround(height() * ratio)));
+        if (image.size() == device) {
+            // Rendered at the view's size in device pixels: drawn one to one, no scale.
+            image.setDevicePixelRatio(ratio);
+            if (layer().opaque) {
+                painter.setCompositionMode(QPainter::CompositionMode_Source);
+            }
+            painter.drawImage(QPointF(0, 0), image);
+        } else {
+            // Only for the moment between a resize and the next redraw.
+            painter.drawImage(QRectF(rect()), image);
+        }
         ++shown;
     }
 };
@@ -281,27 +296,33 @@ LivePreviewView::LivePreviewView(const FrameRelay& relay, std::shared_ptr<image:
     }
     renderer_ = renderer;
     setAttribute(Qt::WA_OpaquePaintEvent, style_.opaque);
-    preview_ = std::make_unique<LivePreview>(relay, std::move(context), std::move(mainQueue),
-                                             std::move(logSink),
-                                             LivePreview::Hooks{[this] { return drawableSize(); },
-                                                                [this] {
-                                                                    if (surface_ != nullptr) {
-                                                                        surface_->update();
-                                                                    }
-                                                                }});
+    preview_ = std::make_unique<LivePreview>(
+        relay, std::move(context), std::move(mainQueue), std::move(logSink),
+        LivePreview::Hooks{[this] { return drawableSize(); }, [this] { present(); }});
     if (renderer_ == PreviewRenderer::openGL) {
         surface_ = new GlSurface(*preview_, style_, this);
     } else {
         surface_ = new RasterSurface(*preview_, style_, this);
     }
     surface_->setGeometry(rect());
-    preview_->start();
 }
 
 LivePreviewView::~LivePreviewView() {
     // The surface widget reads the preview's frame; it goes first.
     delete surface_;
     surface_ = nullptr;
+}
+
+void LivePreviewView::present() {
+    // A repeat of the frame on screen needs no repaint: its pixels are there already.
+    const std::shared_ptr<image::PreviewSurface>& frame = preview_->surface();
+    if (surface_ == nullptr || !frame ||
+        (frame.get() == presented_ && frame->generation() == presentedGeneration_)) {
+        return;
+    }
+    presented_ = frame.get();
+    presentedGeneration_ = frame->generation();
+    surface_->update();
 }
 
 int LivePreviewView::framesShown() const {
@@ -315,6 +336,16 @@ void LivePreviewView::resizeEvent(QResizeEvent* event) {
     if (surface_ != nullptr) {
         surface_->setGeometry(rect());
     }
+}
+
+void LivePreviewView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    preview_->start();
+}
+
+void LivePreviewView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    preview_->stop();
 }
 
 std::optional<DrawableSize> LivePreviewView::drawableSize() const {

@@ -4,7 +4,7 @@
 // otherwise (no OpenGL, or a software renderer such as Mesa's llvmpipe) a raster widget
 // draws the same buffer as an image, one to one. Each redraw renders at the view's size in
 // device pixels, so the display itself never scales or converts a pixel.
-// Lifecycle: redraws from construction until the widget goes (drawing only while shown).
+// Lifecycle: redraws while the widget is shown; hidden (its window closed) it has no timer.
 // Thread: main thread only; the redraw clock runs on the main queue.
 
 #include <QWidget>
@@ -48,14 +48,21 @@ class LivePreviewView final : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
   private:
     [[nodiscard]] std::optional<DrawableSize> drawableSize() const;
+    // Asks for a repaint when the preview drew a frame that is not on screen yet.
+    void present();
 
     PreviewLayerStyle style_;
     PreviewRenderer renderer_;
     QWidget* surface_ = nullptr;
     std::unique_ptr<LivePreview> preview_;
+    // The frame last handed to the surface widget (its surface and generation).
+    const image::PreviewSurface* presented_ = nullptr;
+    std::uint64_t presentedGeneration_ = 0;
 };
 
 }  // namespace corvane::ui

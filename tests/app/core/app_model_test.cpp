@@ -547,7 +547,7 @@ TEST_F(AppModelTest, AutoAppliesTheEstimateAsOneEdit) {
     EXPECT_NEAR(model->settings().warmth, 0, 0.05);
     EXPECT_NEAR(model->settings().tint, 0, 3);
     EXPECT_EQ(model->settings().contrast, 0.2);
-    const auto frame = cameraFrameOf(model->frameRelay().image());
+    const auto frame = cameraFrameOf(model->frameRelay().recipe());
     ASSERT_TRUE(frame);
     EXPECT_EQ(estimateAutoSettings(*frame, warm), *done) << "the estimate of the relay's frame";
 
@@ -557,7 +557,7 @@ TEST_F(AppModelTest, AutoAppliesTheEstimateAsOneEdit) {
     EXPECT_EQ(store.settingsForCamera("cam-A"), warm);
     loop_.advance(100ms);
     EXPECT_EQ(store.settingsForCamera("cam-A"), model->settings());
-    const image::ImagePtr shown = model->frameRelay().image();
+    const image::ImagePtr shown = model->frameRelay().recipe();
     const auto source = cameraFrameOf(shown);
     ASSERT_TRUE(source);
     ColorProcessorOptions plain;

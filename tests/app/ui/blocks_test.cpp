@@ -119,20 +119,47 @@ TEST(GradientSliderWidgetTest, TheResetButtonShowsOffNeutralAndGlidesBackToExact
     EXPECT_EQ(h.slider->resetButton()->toolTip(), "Reset Brightness");
     EXPECT_EQ(h.slider->valueText(), "+0");
 
+    // One write of exactly neutral at the click; only the drawing glides.
     h.value = 0.8;
     h.writes.clear();
+    const double knobAt = h.slider->geometryNow().knobX;
+    const double neutralAt = h.slider->geometryNow().neutralX;
     h.slider->resetButton()->click();
+    EXPECT_EQ(h.writes, std::vector<double>{0.0});
+    EXPECT_FALSE(h.slider->resetButton()->isVisibleTo(h.slider.get()));
     QVariantAnimation* animation = h.slider->resetAnimation();
     ASSERT_EQ(animation->state(), QAbstractAnimation::Running);
     EXPECT_EQ(animation->duration(), 150);
+    EXPECT_DOUBLE_EQ(h.slider->shownValue(), 0.8) << "the knob starts where it was";
     animation->setCurrentTime(75);
-    EXPECT_GT(h.value, 0);
-    EXPECT_LT(h.value, 0.8 * 0.5) << "ease-out: more than half the way at half the time";
+    EXPECT_GT(h.slider->shownValue(), 0);
+    EXPECT_LT(h.slider->shownValue(), 0.8 * 0.5)
+        << "ease-out: more than half the way at half the time";
+    const double knobHalfway = h.slider->geometryNow().knobX;
+    EXPECT_LT(knobHalfway, knobAt);
+    EXPECT_GT(knobHalfway, neutralAt);
     animation->setCurrentTime(150);
     EXPECT_EQ(animation->state(), QAbstractAnimation::Stopped);
-    EXPECT_EQ(h.value, 0.0);
-    EXPECT_EQ(h.writes.back(), 0.0) << "the last write is exactly neutral";
-    EXPECT_FALSE(h.slider->resetButton()->isVisibleTo(h.slider.get()));
+    EXPECT_EQ(h.slider->shownValue(), 0.0);
+    EXPECT_EQ(h.slider->geometryNow().knobX, neutralAt);
+    EXPECT_EQ(h.writes, std::vector<double>{0.0}) << "the glide wrote nothing";
+
+    // A value changed elsewhere during a glide ends it: the slider draws what is there.
+    h.value = 0.5;
+    h.slider->refresh();
+    h.slider->resetButton()->click();
+    ASSERT_EQ(animation->state(), QAbstractAnimation::Running);
+    h.value = -0.25;
+    h.slider->refresh();
+    EXPECT_EQ(animation->state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(h.slider->shownValue(), -0.25);
+
+    // At neutral already: the write, no glide.
+    h.value = 0;
+    h.writes.clear();
+    h.slider->resetToNeutral();
+    EXPECT_EQ(h.writes, std::vector<double>{0.0});
+    EXPECT_EQ(animation->state(), QAbstractAnimation::Stopped);
 
     // Tint's threshold is 0.4.
     SliderHarness tint(colorControls()[3].config, 0.4);
@@ -291,6 +318,24 @@ TEST(ColorControlSetTest, EachSliderWritesOneFieldOfTheModelsSettingsAndFollowsI
     EXPECT_EQ(set.slider(0)->valueText(), "+25");
     EXPECT_TRUE(set.slider(0)->resetButton()->isVisibleTo(set.slider(0)));
     EXPECT_FALSE(set.slider(3)->resetButton()->isVisibleTo(set.slider(3)));
+
+    // A slider's Reset is one change of the model's settings, to exactly neutral, through
+    // the whole glide; the other fields stay.
+    model->setSettings({0.25, 0, 0, 60});
+    std::vector<ColorSettings> changes;
+    auto watch = model->subscribe([&](ModelField field) {
+        if (field == ModelField::settings) {
+            changes.push_back(model->settings());
+        }
+    });
+    set.slider(0)->resetButton()->click();
+    QVariantAnimation* glide = set.slider(0)->resetAnimation();
+    ASSERT_EQ(glide->state(), QAbstractAnimation::Running);
+    for (int t = 0; t <= 150; t += 15) {
+        glide->setCurrentTime(t);
+    }
+    EXPECT_EQ(glide->state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(changes, (std::vector<ColorSettings>{{0, 0, 0, 60}}));
 }
 
 TEST(CameraPickerTest, OptionsFollowTheCamerasAndAChoiceSetsTheSelection) {

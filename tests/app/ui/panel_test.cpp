@@ -13,6 +13,7 @@
 #include <QStyleFactory>
 #include <QTest>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/ui/blocks/auto_button.h"
@@ -303,7 +304,16 @@ TEST_F(ControlPanelTest, ScreenshotOfTheSyntheticCamerasSnapshotAwayFromNeutral)
     showPanel();
     rig_->loop_.advance(300ms);
     ASSERT_TRUE(panel.snapshotRenderer()->frame());
-    EXPECT_EQ(panel.snapshotRenderer()->frame()->width, 600) << "1280 scaled to the cap";
+    // Made at the size the panel shows it in (narrower than the cap of 600), so the paint
+    // copies it one to one: the picture's rectangle is the snapshot's size.
+    const SnapshotPreview& preview = *panel.snapshotPreview();
+    const double ratio = preview.devicePixelRatioF();
+    const auto& snapshot = *panel.snapshotRenderer()->frame();
+    EXPECT_LT(snapshot.width, 600);
+    EXPECT_NEAR(snapshot.width,
+                std::min(preview.width() * ratio, preview.height() * ratio * 16 / 9), 1);
+    EXPECT_NEAR(preview.pictureRect().width() * ratio, snapshot.width, 1);
+    EXPECT_NEAR(preview.pictureRect().height() * ratio, snapshot.height, 1);
     EXPECT_TRUE(panel.resetButton()->isEnabled());
     shootBoth("snapshot-adjusted");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,61 @@ TEST(FillToSizeTest, NarrowImageIsScaledToTheWidth) {
     const auto& scale = std::get<Image::Transform>(translate.input->node());
     EXPECT_DOUBLE_EQ(scale.transform.a, 19.2);
     EXPECT_DOUBLE_EQ(translate.transform.ty, (1080 - 400 * 19.2) / 2);
+}
+
+// The virtual camera's frame placed back over the picture it was filled from: the picture's
+// extent where the fill kept all of it (within a pixel), none where it cut rows or columns.
+TEST(UnfillTest, TheFramePlacedBackOverThePictureUnlessTheFillCutPartOfIt) {
+    struct Case {
+        image::Rect picture;
+        std::optional<image::Rect> placed;
+    };
+    const Case cases[] = {
+        {{0, 0, 1280, 720}, image::Rect{0, 0, 1280, 720}},
+        {{0, 0, 1920, 1080}, image::Rect{0, 0, 1920, 1080}},
+        {{0, 0, 3840, 2160}, image::Rect{0, 0, 3840, 2160}},
+        {{40, 20, 1280, 720}, image::Rect{40, 20, 1280, 720}},  // away from the origin
+        {{0, 0, 640, 480}, std::nullopt},                       // 4:3: 60 rows cut off
+        {{0, 0, 1080, 1920}, std::nullopt},                     // portrait
+        {{0, 0, 1280, 722}, std::nullopt},                      // a row cut off
+    };
+    const ImagePtr frame = Image::fromPixelBuffer(media::PixelBuffer::create(1920, 1080));
+    for (const Case& c : cases) {
+        const ImagePtr back = unfill(frame, c.picture);
+        ASSERT_EQ(back != nullptr, c.placed.has_value())
+            << c.picture.width << "x" << c.picture.height;
+        if (!back) {
+            continue;
+        }
+        const image::Rect e = back->extent();
+        EXPECT_NEAR(e.x, c.placed->x, 1e-9);
+        EXPECT_NEAR(e.y, c.placed->y, 1e-9);
+        EXPECT_NEAR(e.width, c.placed->width, 1e-9);
+        EXPECT_NEAR(e.height, c.placed->height, 1e-9);
+    }
+    // Less than a pixel cut (1366 x 768 covers 1920.9 x 1080): kept, to the part shown.
+    const ImagePtr nearly = unfill(frame, {0, 0, 1366, 768});
+    ASSERT_TRUE(nearly);
+    EXPECT_NEAR(nearly->extent().width, 1920 / 1.40625, 1e-9);
+    EXPECT_NEAR(nearly->extent().x, (1366 - 1920 / 1.40625) / 2, 1e-9);
+    EXPECT_EQ(nearly->extent().height, 768);
+    EXPECT_FALSE(unfill(nullptr, {0, 0, 1280, 720}));
+    EXPECT_FALSE(unfill(frame, {0, 0, 0, 720}));
+
+    // Rendered back at the picture's size, the frame filled from a picture is that picture.
+    const ImagePtr in = Image::fromPixelBuffer(rowCoded(1280, 720));
+    auto ctx = image::Context::withOptions({});
+    auto sent = media::PixelBuffer::create(1920, 1080);
+    ASSERT_EQ(
+        ctx->render(fillToSize(in, 1920, 1080), *sent, {0, 0, 1920, 1080}, image::ColorSpace::sRGB),
+        image::RenderResult::ok);
+    auto shown = media::PixelBuffer::create(1280, 720);
+    ASSERT_EQ(ctx->render(unfill(Image::fromPixelBuffer(sent), in->extent()), *shown,
+                          {0, 0, 1280, 720}, image::ColorSpace::sRGB),
+              image::RenderResult::ok);
+    for (int y : {0, 1, 359, 718, 719}) {
+        EXPECT_NEAR(image::testing::pixelAt(*shown, 640, y, 0), y % 256, 1) << "row " << y;
+    }
 }
 
 }  // namespace

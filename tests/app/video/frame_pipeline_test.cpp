@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "app/video/auto_adjust.h"
+#include "app/video/live_preview.h"
+#include "app/video/snapshot_renderer.h"
 #include "platform/base/bundle_identifier.h"
 #include "platform/cmio/contract.h"
 #include "tests/app/virtual_camera/in_process_extension.h"
@@ -30,6 +35,21 @@ std::vector<std::uint8_t> pixelsOf(const image::ImagePtr& image, image::Context&
               image::RenderResult::ok);
     media::ScopedPixelLock lock(*buffer, media::LockFlags::readOnly);
     return {lock.base(), lock.base() + buffer->dataSize()};
+}
+
+// The largest difference of any channel between a bitmap and rows [y0, y0 + bitmap height)
+// of a buffer as wide.
+int largestDifference(const image::Bitmap& a, media::PixelBuffer& b, int y0 = 0) {
+    media::ScopedPixelLock lock(b, media::LockFlags::readOnly);
+    int worst = 0;
+    for (int y = 0; y < a.height; ++y) {
+        const std::uint8_t* p = a.pixels.data() + y * a.bytesPerRow;
+        const std::uint8_t* q = lock.base() + static_cast<std::size_t>(y + y0) * b.bytesPerRow();
+        for (int i = 0; i < a.width * 4; ++i) {
+            worst = std::max(worst, std::abs(p[i] - q[i]));
+        }
+    }
+    return worst;
 }
 
 struct FramePipelineTest : testing::InProcessExtension {
@@ -119,6 +139,92 @@ TEST_F(FramePipelineTest, SendsOnlyBetweenStartAndStopAndCountsWhatTheCameraTook
     EXPECT_EQ(pipeline.framesIn(), 3u);
     EXPECT_EQ(pipeline.framesOut(), 1u);
     EXPECT_EQ(seen.size(), 1u);
+}
+
+// What the previews show is what the call shows: the virtual camera's frame scaled to the
+// view, to within rounding, also on a camera's grain (noise), where correcting a scaled
+// picture instead differs by tens of levels. With the virtual camera off, the picture
+// corrected at the camera's size and then scaled, the same order.
+TEST_F(FramePipelineTest, ThePreviewsShowTheVirtualCamerasFrameScaledToTheView) {
+    camera = image::testing::noise(1280, 720, 9);
+    const ColorSettings adjusted{0.3, 0.4, 0.5, 20};
+    pipeline.setSettings(adjusted);
+    ASSERT_EQ(pipeline.startSending(), std::nullopt);
+    loop.runUntilIdle();
+    seen.clear();
+    frame();
+    ASSERT_EQ(seen.size(), 1u);
+    const std::shared_ptr<media::PixelBuffer> sent = seen.back();
+    image::Context& ctx = pipeline.processor().ciContext();
+
+    // The live preview, 640 x 480: the picture 640 x 360 between bands of 60 rows.
+    std::optional<DrawableSize> drawable = DrawableSize{640, 480};
+    LivePreview live(pipeline.frameRelay(), pipeline.processor().sharedContext(),
+                     loop.makeQueue("main"), logSink,
+                     LivePreview::Hooks{[&] { return drawable; }, {}});
+    ASSERT_TRUE(live.draw());
+    const auto callInView = ctx.createBitmap(
+        image::Image::fromPixelBuffer(sent)->transformed(image::Affine::scale(1 / 3.0, 1 / 3.0)),
+        image::Rect{0, 0, 640, 360});
+    ASSERT_TRUE(callInView);
+    EXPECT_LE(largestDifference(*callInView, *live.surface()->buffer(), 60), 2);
+
+    // What reads the camera (Auto) still finds the camera's own frame behind the picture,
+    // not the corrected one the call got.
+    EXPECT_EQ(cameraFrameOf(pipeline.frameRelay().recipe()), camera);
+    EXPECT_NE(cameraFrameOf(pipeline.frameRelay().image()), camera);
+
+    // The panel's snapshot, 600 wide.
+    const double s = SnapshotRenderer::scaleFor(1280, 600);
+    const auto snapshot = makeSnapshotBitmap(ctx, pipeline.frameRelay().image(), s);
+    ASSERT_TRUE(snapshot);
+    const auto callInPanel = ctx.createBitmap(image::Image::fromPixelBuffer(sent)->transformed(
+                                                  image::Affine::scale(600 / 1920.0, 600 / 1920.0)),
+                                              image::Rect{0, 0, 600, 337.5});
+    ASSERT_TRUE(callInPanel);
+    ASSERT_EQ(snapshot->height, callInPanel->height);
+    auto snapshotPixels = media::PixelBuffer::create(snapshot->width, snapshot->height);
+    {
+        media::ScopedPixelLock lock(*snapshotPixels, media::LockFlags::readWrite);
+        for (int y = 0; y < snapshot->height; ++y) {
+            std::memcpy(lock.base() + static_cast<std::size_t>(y) * snapshotPixels->bytesPerRow(),
+                        snapshot->pixels.data() + y * snapshot->bytesPerRow,
+                        static_cast<std::size_t>(snapshot->width) * 4);
+        }
+    }
+    EXPECT_LE(largestDifference(*callInPanel, *snapshotPixels), 2);
+
+    // Without the virtual camera: the camera's picture corrected at its own size, scaled.
+    pipeline.stopSending();
+    frame();
+    ColorProcessor reference(noWorkers());
+    auto corrected = media::PixelBuffer::create(1280, 720);
+    ASSERT_EQ(reference.ciContext().render(
+                  reference.process(image::Image::fromPixelBuffer(camera), adjusted), *corrected,
+                  image::Rect{0, 0, 1280, 720}, image::ColorSpace::sRGB),
+              image::RenderResult::ok);
+    const auto correctedInView = ctx.createBitmap(
+        image::Image::fromPixelBuffer(corrected)->transformed(image::Affine::scale(0.5, 0.5)),
+        image::Rect{0, 0, 640, 360});
+    ASSERT_TRUE(correctedInView);
+    ASSERT_TRUE(live.draw());
+    EXPECT_LE(largestDifference(*correctedInView, *live.surface()->buffer(), 60), 2);
+    EXPECT_EQ(cameraFrameOf(pipeline.frameRelay().recipe()), camera);
+}
+
+// A camera whose picture the virtual camera's frame crops (4:3 into 16:9): the previews
+// still show the whole picture, from the corrected picture itself.
+TEST_F(FramePipelineTest, ACroppedFrameLeavesTheWholePictureToThePreviews) {
+    camera = image::testing::noise(64, 48, 3);
+    ASSERT_EQ(pipeline.startSending(), std::nullopt);
+    loop.runUntilIdle();
+    frame();
+    EXPECT_EQ(pipeline.framesOut(), 1u);
+    ASSERT_TRUE(pipeline.frameRelay().image());
+    EXPECT_EQ(pipeline.frameRelay().image()->extent(), (image::Rect{0, 0, 64, 48}));
+    ColorProcessor reference(noWorkers());
+    EXPECT_EQ(pixelsOf(pipeline.frameRelay().image(), reference.ciContext()),
+              pixelsOf(image::Image::fromPixelBuffer(camera), reference.ciContext()));
 }
 
 }  // namespace

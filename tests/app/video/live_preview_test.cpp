@@ -200,18 +200,16 @@ TEST_F(LivePreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
     EXPECT_TRUE(rowsAreBackground(shown, 0, 60));
     EXPECT_TRUE(rowsAreBackground(shown, 420, 480));
 
-    // The processor's own render of the recipe the preview follows when the fit shrinks the
-    // picture: the camera's frame scaled to the fitted size, then corrected there.
-    auto scaled = media::PixelBuffer::create(640, 360);
-    ASSERT_TRUE(scaled);
-    ASSERT_EQ(
-        processor_->ciContext().render(camera->transformed(image::Affine::scale(0.5, 0.5)), *scaled,
-                                       image::Rect{0, 0, 640, 360}, image::ColorSpace::sRGB),
-        image::RenderResult::ok);
-    const image::ImagePtr scaledThenCorrected =
-        processor_->process(image::Image::fromPixelBuffer(scaled), adjusted);
-    const auto own =
-        processor_->ciContext().createBitmap(scaledThenCorrected, image::Rect{0, 0, 640, 360});
+    // The processor's own render of the order the preview follows: the picture corrected at
+    // the camera's size, then scaled to the fitted size.
+    auto correctedBuffer = media::PixelBuffer::create(1280, 720);
+    ASSERT_TRUE(correctedBuffer);
+    ASSERT_EQ(processor_->ciContext().render(corrected, *correctedBuffer,
+                                             image::Rect{0, 0, 1280, 720}, image::ColorSpace::sRGB),
+              image::RenderResult::ok);
+    const auto own = processor_->ciContext().createBitmap(
+        image::Image::fromPixelBuffer(correctedBuffer)->transformed(image::Affine::scale(0.5, 0.5)),
+        image::Rect{0, 0, 640, 360});
     ASSERT_TRUE(own);
     int differing = 0;
     for (int y = 0; y < 360; ++y) {
@@ -221,26 +219,11 @@ TEST_F(LivePreviewTest, AFrameShowsTheCorrectedPixelsAtTheFittedSize) {
     EXPECT_EQ(differing, 0) << "rows that differ from the processor's own render";
     EXPECT_FALSE(rowsAreBackground(shown, 60, 61)) << "the picture is there";
 
-    // Within rounding of correcting first and scaling afterwards, where the picture is
-    // smooth at the fit's scale as a camera's is (on the noise above, where neighbouring
-    // pixels are unrelated, the curves of the stages make the orders differ by far more).
-    const image::ImagePtr smooth = processor_->process(
-        image::Image::fromPixelBuffer(image::testing::gradient(1280, 720)), adjusted);
-    relay_.setImage(smooth);
+    // Pixels already corrected (the virtual camera's frame) are only scaled: the same
+    // picture as pixels gives the same view.
+    relay_.setImage(image::Image::fromPixelBuffer(correctedBuffer));
     ASSERT_TRUE(preview_->draw());
-    const Pixels smoothShown = read(*preview_->surface()->buffer());
-    const auto correctedFirst = processor_->ciContext().createBitmap(
-        smooth->transformed(image::Affine::scale(0.5, 0.5)), image::Rect{0, 0, 640, 360});
-    ASSERT_TRUE(correctedFirst);
-    int worst = 0;
-    for (int y = 0; y < 360; ++y) {
-        const std::uint8_t* a = smoothShown.at(0, y + 60);
-        const std::uint8_t* b = correctedFirst->pixels.data() + y * correctedFirst->bytesPerRow;
-        for (int i = 0; i < 640 * 4; ++i) {
-            worst = std::max(worst, std::abs(a[i] - b[i]));
-        }
-    }
-    EXPECT_LE(worst, 2) << "largest difference from correcting first, per channel";
+    EXPECT_EQ(read(*preview_->surface()->buffer()).bytes, shown.bytes);
     relay_.setImage(corrected);
 
     // A drawable whose fit leaves fractional bands (218.75 rows): only whole background

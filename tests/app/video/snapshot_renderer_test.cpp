@@ -111,6 +111,36 @@ TEST_F(SnapshotRendererTest, WideSamplesAreScaledToTheWidthCapNarrowOnesKeptAsTh
     }
 }
 
+// Told the view's size, the renderer makes each sample at the size it is shown in where
+// that is below the cap, so the view copies it instead of scaling it at every paint.
+TEST_F(SnapshotRendererTest, SamplesFitTheViewWhereItIsSmallerThanTheCap) {
+    struct Case {
+        double viewWidth, viewHeight;  // device pixels; 0: not told
+        int width, height;
+        double scale;
+        int expectedWidth, expectedHeight;
+    };
+    const Case cases[] = {
+        {0, 0, 1280, 720, 0.46875, 600, 338},           // the cap alone
+        {268, 151, 1280, 720, 268.0 / 1280, 268, 151},  // the panel's preview at 1x
+        {536, 302, 1280, 720, 536.0 / 1280, 536, 302},  // ... at 2x
+        {1000, 1000, 1280, 720, 0.46875, 600, 338},     // a larger view: the cap
+        {300, 100, 1280, 720, 100.0 / 720, 178, 100},   // a short view: its height
+        {1000, 1000, 320, 180, 1, 320, 180},            // never up
+    };
+    renderer_->start();
+    for (const Case& c : cases) {
+        renderer_->setViewSize(c.viewWidth, c.viewHeight);
+        EXPECT_DOUBLE_EQ(renderer_->sampleScale(c.width, c.height), c.scale) << c.viewWidth;
+        relay_->setImage(frameOfWidth(c.width, c.height));
+        mainLoop_.advance(kTick);
+        finishRender();
+        ASSERT_TRUE(renderer_->frame()) << c.viewWidth;
+        EXPECT_EQ(renderer_->frame()->width, c.expectedWidth) << c.viewWidth;
+        EXPECT_EQ(renderer_->frame()->height, c.expectedHeight) << c.viewWidth;
+    }
+}
+
 TEST_F(SnapshotRendererTest, EmptyRelayKeepsTheLastSnapshotAndStopClearsIt) {
     relay_->setImage(frameOfWidth(64, 36));
     renderer_->start();
@@ -170,43 +200,36 @@ TEST_F(SnapshotRendererTest, AZeroWidthImageIsSkipped) {
     EXPECT_EQ(snapshotLoop_.pendingCount(), 0u);
 }
 
-// The snapshot corrects the scaled picture instead of the camera frame; the result must be
-// what correcting first gives, within the resampling's rounding.
-TEST(SnapshotBitmapTest, ScalingBeforeTheColourStagesMatchesScalingAfterThem) {
+// The snapshot is the camera's picture corrected at its own size, then scaled: exactly that,
+// pixel for pixel (on the test pattern's hard edges too, where correcting a scaled picture
+// instead differs).
+TEST(SnapshotBitmapTest, TheCorrectedPictureScaledDown) {
     auto buffer = media::PixelBuffer::create(1280, 720);
     capture::drawTestPattern(*buffer, {7, 7 * 33'333'333});
     ColorProcessor processor;
     const auto corrected = processor.process(image::Image::fromPixelBuffer(buffer),
                                              ColorSettings{0.25, 0.4, 0.6, -30});
-    const double s = SnapshotRenderer::scaleFor(1280, 600);
     auto context = image::Context::withOptions({});
-    const auto exact = context->createBitmap(corrected->transformed(image::Affine::scale(s, s)),
-                                             image::Rect{0, 0, 600, 337.5});
-    std::shared_ptr<media::PixelBuffer> scratch;
-    const auto fast = makeSnapshotBitmap(*context, corrected, s, scratch);
-    ASSERT_TRUE(exact);
-    ASSERT_TRUE(fast);
-    ASSERT_TRUE(scratch) << "the two-pass path ran";
-    ASSERT_EQ(fast->width, exact->width);
-    ASSERT_EQ(fast->height, exact->height);
-    double sum = 0;
-    std::size_t far = 0;
-    for (std::size_t i = 0; i < exact->pixels.size(); ++i) {
-        const int d = std::abs(int(fast->pixels[i]) - int(exact->pixels[i]));
-        sum += d;
-        far += d > 3 ? 1 : 0;
-    }
-    const double n = double(exact->pixels.size());
-    EXPECT_LT(sum / n, 1.0) << "mean difference per channel";
-    // Larger differences only on the one blended column or row at a hard edge of the
-    // pattern, where a curve of the blend differs from the blend of the curves.
-    EXPECT_LT(double(far) / n, 0.02);
+    auto correctedPixels = media::PixelBuffer::create(1280, 720);
+    ASSERT_EQ(context->render(corrected, *correctedPixels, image::Rect{0, 0, 1280, 720},
+                              image::ColorSpace::sRGB),
+              image::RenderResult::ok);
+    const double s = SnapshotRenderer::scaleFor(1280, 600);
+    const auto expected = context->createBitmap(
+        image::Image::fromPixelBuffer(correctedPixels)->transformed(image::Affine::scale(s, s)),
+        image::Rect{0, 0, 600, 337.5});
+    const auto snapshot = makeSnapshotBitmap(*context, corrected, s);
+    ASSERT_TRUE(expected);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->width, 600);
+    EXPECT_EQ(snapshot->height, expected->height);
+    EXPECT_EQ(snapshot->pixels, expected->pixels);
 
-    // Unscaled pictures and pictures without colour stages take one pass.
-    std::shared_ptr<media::PixelBuffer> unused;
-    EXPECT_TRUE(makeSnapshotBitmap(*context, corrected, 1, unused));
-    EXPECT_TRUE(makeSnapshotBitmap(*context, image::Image::fromPixelBuffer(buffer), s, unused));
-    EXPECT_FALSE(unused);
+    // Unscaled: the corrected picture as it is.
+    const auto unscaled = makeSnapshotBitmap(*context, corrected, 1);
+    ASSERT_TRUE(unscaled);
+    EXPECT_EQ(unscaled->width, 1280);
+    EXPECT_FALSE(makeSnapshotBitmap(*context, nullptr, s));
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ FRAME = 1 / 30
 # corvane-view is started anew for each look, so each look costs a process start; this is
 # the allowance for it on a loaded machine (the exact idle timing is the host e2e's).
 LOOK_SLACK = 0.75
+# Quit and SIGTERM end the process in tens of milliseconds (nothing is torn down); it once
+# lived 1.1-1.9 s longer. Only a generous bound, for a loaded machine.
+QUIT_BOUND = 1.0
 
 
 def check(condition, message):
@@ -324,9 +327,14 @@ class Walk:
             self.in_panel("push button", "More"))), "the overflow menu")
         desk.shot("9-overflow-menu")
         desk.key("Down")
+        pressed = time.monotonic()
         desk.key("Return")
         status = self.host.wait(timeout=30)
+        quit_took = time.monotonic() - pressed
         check(status == 0, "Quit Corvane ended the process with %r" % status)
+        # The windows go at once and the process with them, the pending save written
+        # (checked below): it takes tens of milliseconds; the bound is only generous.
+        check(quit_took < QUIT_BOUND, "Quit Corvane took %.3f s to end the process" % quit_took)
         with open(os.path.join(desk.env["XDG_CONFIG_HOME"], "app.corvane.Ostrel",
                                "preferences.json")) as f:
             tint_saved = json.loads(json.load(f)["ColorSettingsByCamera"]["utf8"])[CAMERA_ID]["tint"]
@@ -334,7 +342,8 @@ class Walk:
         idle = self.look(count=1)
         check(max(idle) < 40, "viewers do not get the idle picture after quitting: %r" % (idle,))
         desk.shot("9-quit")
-        print("9. Quit Corvane: exit 0; tint %.1f saved; viewer mean %r" % (tint_saved, idle))
+        print("9. Quit Corvane: exit 0 after %.3f s; tint %.1f saved; viewer mean %r" %
+              (quit_took, tint_saved, idle))
 
         # 10. No tray host: the panel's content in a small ordinary window "Corvane".
         desk.stop_tray()
@@ -362,9 +371,13 @@ class Walk:
         desk.stop_tray()
         wait_for(lambda: desk.visible_window_named("Corvane"), "the Corvane window to come back")
         desk.shot("10-tray-ended-window-back")
+        signalled = time.monotonic()
         status = desk.end(self.host)
+        term_took = time.monotonic() - signalled
         check(status == 0, "ostrel ended with %r on SIGTERM" % status)
-        print("10. no tray: window %r with a frame (%s)" % (window[1:], frame.strip()))
+        check(term_took < QUIT_BOUND, "ostrel took %.3f s to end on SIGTERM" % term_took)
+        print("10. no tray: window %r with a frame (%s); SIGTERM: exit 0 after %.3f s" %
+              (window[1:], frame.strip(), term_took))
 
 
 def png_mean(desk, path):

@@ -369,6 +369,8 @@ def main(bin_dir, source_dir, screenshots):
         status = host.wait(timeout=30)
         took = time.monotonic() - started
         check(status == 0, "Quit Corvane ended with %r:\n%s" % (status, desk.log("host")))
+        # Tens of milliseconds; the bound is only generous (it once took 1.1-1.9 s more).
+        check(took < 1.0, "Quit Corvane took %.3f s to end the process" % took)
         print("   Quit Corvane from the tray's menu: exit 0 after %.3f s" % took)
     except Exception:
         sys.stderr.write("--- host\n%s\n--- waybar\n%s\n" % (desk.log("host")[-3000:],

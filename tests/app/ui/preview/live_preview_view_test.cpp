@@ -109,19 +109,17 @@ TEST_P(LivePreviewViewTest, ShowsThePixelsOfTheCorrectedImage) {
     EXPECT_TRUE(rowsAre(image, 0, 37, kBackground));
     EXPECT_TRUE(rowsAre(image, 263, 300, kBackground));
 
-    // The processor's own render of the picture at the fitted size: scaled and placed as
-    // the fit does (rows 37 to 262, the outer two half covered), corrected there, over the
+    // The processor's own render of the picture corrected at the camera's size, then scaled
+    // and placed as the fit does (rows 37 to 262, the outer two half covered), over the
     // background.
-    auto scaled = media::PixelBuffer::create(400, 226);
-    ASSERT_TRUE(scaled);
-    ASSERT_EQ(processor_.ciContext().render(
-                  camera->transformed(image::Affine::scale(0.3125, 0.3125))
-                      ->transformed(image::Affine::translation(0, 37.5)),
-                  *scaled, image::Rect{0, 37, 400, 226}, image::ColorSpace::sRGB),
+    auto corrected = media::PixelBuffer::create(1280, 720);
+    ASSERT_TRUE(corrected);
+    ASSERT_EQ(processor_.ciContext().render(processor_.process(camera, adjusted), *corrected,
+                                            image::Rect{0, 0, 1280, 720}, image::ColorSpace::sRGB),
               image::RenderResult::ok);
-    const image::ImagePtr fitted =
-        processor_.process(image::Image::fromPixelBuffer(scaled), adjusted)
-            ->transformed(image::Affine::translation(0, 37));
+    const image::ImagePtr fitted = image::Image::fromPixelBuffer(corrected)
+                                       ->transformed(image::Affine::scale(0.3125, 0.3125))
+                                       ->transformed(image::Affine::translation(0, 37.5));
     const auto own = processor_.ciContext().createBitmap(
         fitted->compositedOver(image::Image::constantColor(kPreviewBackground)),
         image::Rect{0, 0, 400, 300});
@@ -138,9 +136,14 @@ TEST_P(LivePreviewViewTest, KeepsRedrawingWithoutFramesAndFollowsTheSize) {
     relay_.setImage(image::Image::fromPixelBuffer(image::testing::noise(64, 36, 1)));
     auto view = makeView(320, 180);
     loop_.runUntilIdle();
+    QApplication::processEvents();
+    const int paints = view->framesShown();
+    EXPECT_GE(paints, 1);
     loop_.advance(1s);
     EXPECT_EQ(view->preview().frameCount(), 31);
     EXPECT_EQ(view->preview().renderCount(), 1);
+    QApplication::processEvents();
+    EXPECT_EQ(view->framesShown(), paints) << "the same frame again is not painted again";
 
     view->resize(500, 200);
     loop_.advance(34ms);
@@ -153,13 +156,39 @@ TEST_P(LivePreviewViewTest, KeepsRedrawingWithoutFramesAndFollowsTheSize) {
     EXPECT_EQ(image.pixel(0, 100), kBackground);
     EXPECT_NE(image.pixel(250, 100), kBackground);
 
-    // Hidden: the clock runs on, nothing is rendered.
+    // Hidden (its window closed): no redraw timer at all, so nothing is drawn or logged.
+    EXPECT_EQ(view->preview().frameCount(), 32);
     view->hide();
+    EXPECT_FALSE(view->preview().isRunning());
     const auto renders = view->preview().renderCount();
     relay_.setImage(image::Image::fromPixelBuffer(image::testing::noise(64, 36, 2)));
-    loop_.advance(1s);
+    loop_.advance(1h);
+    EXPECT_EQ(loop_.pendingCount(), 0u);
     EXPECT_EQ(view->preview().renderCount(), renders);
-    EXPECT_EQ(view->preview().frameCount(), 62);  // ticks 0 ... 61 in 2.034 s
+    EXPECT_EQ(view->preview().frameCount(), 32);
+    EXPECT_EQ(logs_->records().size(), 1u) << "only the first draw's line";
+
+    // Shown again: a draw at once, of the new frame, and 30 a second from then on.
+    view->show();
+    loop_.runUntilIdle();
+    EXPECT_TRUE(view->preview().isRunning());
+    EXPECT_EQ(view->preview().frameCount(), 33);
+    EXPECT_EQ(view->preview().renderCount(), renders + 1);
+    loop_.advance(1s);
+    EXPECT_EQ(view->preview().frameCount(), 63);
+
+    // The same when the window that holds it closes and opens.
+    QWidget window;
+    auto inWindow = std::make_unique<LivePreviewView>(relay_, processor_.sharedContext(), 0, main_,
+                                                      logs_, GetParam(), &window);
+    inWindow->resize(160, 90);
+    EXPECT_FALSE(inWindow->preview().isRunning()) << "not shown yet";
+    window.show();
+    EXPECT_TRUE(inWindow->preview().isRunning());
+    window.hide();
+    EXPECT_FALSE(inWindow->preview().isRunning());
+    window.show();
+    EXPECT_TRUE(inWindow->preview().isRunning());
 }
 
 TEST_P(LivePreviewViewTest, CornerRadiusDecidesOpacityAndClipping) {
