@@ -400,6 +400,26 @@ TEST(Link, ClientsThatLeaveAreNoErrorAndACleanExitRemovesTheSocket) {
         ASSERT_EQ(feeder->readLine(), "sent " + std::to_string(round));
         feeder->kill(SIGTERM);
         feeder->wait();
+        if (!journalInUse()) {
+            // The daemon has seen this host go before anything else happens: a stop that
+            // overtook it would end the host's request as the daemon's own stop instead.
+            const auto leftSoFar = [&] {
+                std::size_t left = 0;
+                for (const auto& line : daemon.process().stderrLines()) {
+                    left += line.find("the host left (client ") != std::string::npos ? 1 : 0;
+                }
+                return left;
+            };
+            ASSERT_TRUE(corvane::testing::eventually(
+                [&] { return leftSoFar() == static_cast<std::size_t>(round) + 1; }))
+                << [&] {
+                       std::string all;
+                       for (const auto& line : daemon.process().stderrLines()) {
+                           all += line + "\n";
+                       }
+                       return all;
+                   }();
+        }
     }
     for (int probe = 0; probe < 3; ++probe) {
         (void)cmio::socket::connectTo(daemon.socketPath());  // connects and closes at once

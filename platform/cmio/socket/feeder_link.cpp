@@ -157,12 +157,10 @@ void SocketCameraServer::Core::consume(ObjectID stream, ClientPtr client,
                                        ConsumeCompletion completion) {
     Connection* c = find(client->clientID());
     if (!c) {
-        // The client has gone; its stream was stopped. Keep the request rather than answer
-        // it at once, so that a loop that still runs cannot spin on empty answers.
-        parked_.push_back(std::move(completion));
-        if (parked_.size() > 64) {
-            parked_.erase(parked_.begin());
-        }
+        // The client went before this request came (its streams were stopped then): the
+        // request gets the answer it would have got had it come first. Answered on the
+        // service thread, from this job, so a loop that asks again cannot recurse.
+        completion(goneResult());
         return;
     }
     if (auto delivery = c->feeder.queue(stream).consume(std::move(completion))) {

@@ -38,11 +38,6 @@ namespace {
 constexpr std::size_t kBacklogLimit = 256;
 constexpr int kSweepIntervalMs = 100;
 
-ConsumeResult goneResult() {
-    return ConsumeResult{
-        {}, 0, 0, false, Error{kErrorClientDisconnected, "The client is no longer connected"}};
-}
-
 // Tells a connection that is about to be closed why, without ever waiting for it. What the
 // client sent first (its hello) is read away before the close: closing a socket with unread
 // data makes the kernel reset the peer, whose next read then fails before it reaches the
@@ -201,11 +196,6 @@ void SocketCameraServer::Core::run() {
         close(connections_.begin()->first, {});
     }
     graveyard_.clear();
-    for (auto& completion : parked_) {
-        completion(
-            ConsumeResult{{}, 0, 0, false, Error{kStatusUnavailable, "camera system stopped"}});
-    }
-    parked_.clear();
     drainJobs();
     {
         LockGuard lock(jobsMutex_);

@@ -44,6 +44,12 @@ namespace corvane::cmio::socket {
 
 class ServerStream;
 
+// What a consume request of a client that has gone is answered: the end of its feed.
+inline ConsumeResult goneResult() {
+    return ConsumeResult{
+        {}, 0, 0, false, Error{kErrorClientDisconnected, "The client is no longer connected"}};
+}
+
 class ServerProvider final : public Provider {
   public:
     explicit ServerProvider(ProviderSource& source) : source_(source) {}
@@ -189,7 +195,6 @@ class SocketCameraServer::Core : public std::enable_shared_from_this<Core> {
     StreamStarts starts_;
     std::uint64_t nextConnectionID_ = 1;
     std::uint64_t nextFrameID_ = 1;
-    std::vector<ConsumeCompletion> parked_;
     std::vector<std::uint64_t> outboxed_;  // connections with queued messages
     // Closed connections live until the end of the loop turn, so that code still holding a
     // reference to one finds it marked closed instead of freed.

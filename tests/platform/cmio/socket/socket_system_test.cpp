@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "hostile.h"
@@ -333,6 +334,36 @@ TEST_F(SocketSystemTest, ClientThatGoesAwayStopsWhatItStarted) {
     EXPECT_EQ(extension_->sinkStops.load(), 1);
     EXPECT_FALSE(extension_->sinkStarted.load());
     EXPECT_EQ(extension_->streaming.load(), 1);
+}
+
+// A request the extension makes for a feeder that has already gone (its loop raced the
+// disconnect) is answered as the end of that feed, as one made just before would have
+// been, instead of waiting for the server to stop.
+TEST_F(SocketSystemTest, AConsumeRequestAfterItsClientWentIsAnsweredAsTheEndOfItsFeed) {
+    FrameCollector frames;
+    auto viewer = startViewer(frames);
+    ClientPtr gone;
+    {
+        Feeder feeder = startFeeder();
+        ASSERT_TRUE(feed(feeder, 0));
+        ASSERT_TRUE(frames.waitFor(1));
+        gone = extension_->sinkClient();
+    }
+    ASSERT_TRUE(gone);
+    const auto deadline = std::chrono::steady_clock::now() + cmio::testing::kPatience;
+    while (extension_->sinkStops.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(extension_->sinkStops.load(), 1);
+    auto answer = std::make_shared<std::promise<ConsumeResult>>();
+    extension_->sinkStream->consumeSampleBuffer(
+        gone, [answer](ConsumeResult r) { answer->set_value(std::move(r)); });
+    auto future = answer->get_future();
+    ASSERT_EQ(future.wait_for(cmio::testing::kPatience), std::future_status::ready);
+    const ConsumeResult result = future.get();
+    EXPECT_FALSE(result.sampleBuffer);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, kErrorClientDisconnected);
 }
 
 TEST_F(SocketSystemTest, InProcessWatchersCountAsViewersAndGetTheFramesAsSent) {

@@ -48,6 +48,9 @@ class TestExtension {
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
 
+    // The client that last started the sink (set before sinkStarted, read after it).
+    [[nodiscard]] ClientPtr sinkClient() const { return sink_.client; }
+
   private:
     struct ProviderSrc final : ProviderSource {
         explicit ProviderSrc(TestExtension& e) : ext(e) {}
