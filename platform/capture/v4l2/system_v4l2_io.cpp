@@ -5,20 +5,21 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <functional>
+#include <optional>
 
+#include "platform/base/device_calls.h"
 #include "platform/base/unique_fd.h"
 #include "platform/capture/v4l2/v4l2_io.h"
+#include "platform/dispatch/descriptor_watch.h"
 
 namespace corvane::capture::v4l2 {
 namespace {
@@ -94,61 +95,38 @@ NodeInfo describe(udev_device* dev) {
 class UdevWatch final : public HotplugWatch {
   public:
     UdevWatch(udev* u, udev_monitor* monitor, std::function<void(const NodeEvent&)> onEvent)
-        : udev_(u),
-          monitor_(monitor),
-          wake_(::eventfd(0, EFD_CLOEXEC)),
-          onEvent_(std::move(onEvent)) {
-        thread_ = std::thread([this] { run(); });
+        : udev_(u), monitor_(monitor), onEvent_(std::move(onEvent)) {
+        watch_.emplace(udev_monitor_get_fd(monitor_), [this] { receive(); });
     }
     ~UdevWatch() override {
-        std::uint64_t one = 1;
-        stop_.store(true);
-        (void)::write(wake_.get(), &one, sizeof one);
-        thread_.join();
+        watch_.reset();
         udev_monitor_unref(monitor_);
         udev_unref(udev_);
     }
 
   private:
-    void run() {
-        pollfd fds[2] = {{udev_monitor_get_fd(monitor_), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        while (!stop_.load()) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            if (fds[1].revents) {
-                return;
-            }
-            if (!(fds[0].revents & POLLIN)) {
-                continue;
-            }
-            udev_device* dev = udev_monitor_receive_device(monitor_);
-            if (!dev) {
-                continue;
-            }
-            const std::string action = text(udev_device_get_action(dev));
-            const std::string node = text(udev_device_get_devnode(dev));
-            udev_device_unref(dev);
-            if (node.empty()) {
-                continue;
-            }
-            if (action == "add") {
-                onEvent_({NodeEvent::Kind::added, node});
-            } else if (action == "remove") {
-                onEvent_({NodeEvent::Kind::removed, node});
-            }
+    void receive() {
+        udev_device* dev = udev_monitor_receive_device(monitor_);
+        if (!dev) {
+            return;
+        }
+        const std::string action = text(udev_device_get_action(dev));
+        const std::string node = text(udev_device_get_devnode(dev));
+        udev_device_unref(dev);
+        if (node.empty()) {
+            return;
+        }
+        if (action == "add") {
+            onEvent_({NodeEvent::Kind::added, node});
+        } else if (action == "remove") {
+            onEvent_({NodeEvent::Kind::removed, node});
         }
     }
 
     udev* udev_;
     udev_monitor* monitor_;
-    UniqueFd wake_;
     std::function<void(const NodeEvent&)> onEvent_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::optional<dispatch::DescriptorWatch> watch_;
 };
 
 // Node names the watch reports: "video" and a number.
@@ -169,53 +147,30 @@ class InotifyWatch final : public HotplugWatch {
     InotifyWatch(UniqueFd inotify, std::string directory,
                  std::function<void(const NodeEvent&)> onEvent)
         : inotify_(std::move(inotify)),
-          wake_(::eventfd(0, EFD_CLOEXEC)),
           directory_(std::move(directory)),
-          onEvent_(std::move(onEvent)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~InotifyWatch() override {
-        const std::uint64_t one = 1;
-        (void)::write(wake_.get(), &one, sizeof one);
-        thread_.join();
-    }
+          onEvent_(std::move(onEvent)),
+          watch_(inotify_.get(), [this] { receive(); }) {}
 
   private:
-    void run() {
-        pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    void receive() {
         alignas(inotify_event) char buffer[4096];
-        for (;;) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            if (fds[1].revents) {
-                return;
-            }
-            const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
-            if (n <= 0) {
+        const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if (e->len == 0 || !isVideoNodeName(e->name)) {
                 continue;
             }
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-                if (e->len == 0 || !isVideoNodeName(e->name)) {
-                    continue;
-                }
-                const bool added = e->mask & (IN_CREATE | IN_MOVED_TO);
-                onEvent_({added ? NodeEvent::Kind::added : NodeEvent::Kind::removed,
-                          directory_ + "/" + e->name});
-            }
+            const bool added = e->mask & (IN_CREATE | IN_MOVED_TO);
+            onEvent_({added ? NodeEvent::Kind::added : NodeEvent::Kind::removed,
+                      directory_ + "/" + e->name});
         }
     }
 
     UniqueFd inotify_;
-    UniqueFd wake_;
-    const std::string directory_;
+    std::string directory_;
     std::function<void(const NodeEvent&)> onEvent_;
-    std::thread thread_;
+    dispatch::DescriptorWatch watch_;  // last: destroyed (joined) first
 };
 
 class SystemV4l2Io final : public V4l2Io {
@@ -247,25 +202,16 @@ class SystemV4l2Io final : public V4l2Io {
         return nodes;
     }
 
-    int open(const std::string& devicePath) override {
-        const int fd = ::open(devicePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        return fd >= 0 ? fd : -errno;
-    }
+    int open(const std::string& devicePath) override { return device_calls::open(devicePath); }
 
     void close(int fd) override { ::close(fd); }
 
     int ioctl(int fd, unsigned long request, void* arg) override {
-        int r;
-        do {
-            r = ::ioctl(fd, request, arg);
-        } while (r < 0 && errno == EINTR);
-        return r < 0 ? -errno : 0;
+        return device_calls::ioctl(fd, request, arg);
     }
 
     void* mmap(int fd, std::size_t length, std::int64_t offset) override {
-        void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                         static_cast<off_t>(offset));
-        return p == MAP_FAILED ? nullptr : p;
+        return device_calls::mmap(fd, length, offset);
     }
 
     void munmap(void* address, std::size_t length) override { ::munmap(address, length); }

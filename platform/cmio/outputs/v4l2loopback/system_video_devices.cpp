@@ -4,22 +4,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libudev.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
+#include <functional>
+#include <optional>
 
+#include "platform/base/device_calls.h"
 #include "platform/base/unique_fd.h"
 #include "platform/cmio/outputs/v4l2loopback/video_devices.h"
+#include "platform/dispatch/descriptor_watch.h"
 
 namespace corvane::cmio::outputs::v4l2loopback {
 namespace {
@@ -51,52 +51,32 @@ std::vector<std::pair<int, std::string>> numberedEntries(const char* directory) 
 class UdevNodeWatch final : public NodeWatch {
   public:
     UdevNodeWatch(udev* u, udev_monitor* monitor, std::function<void()> onChange)
-        : udev_(u),
-          monitor_(monitor),
-          wake_(::eventfd(0, EFD_CLOEXEC)),
-          onChange_(std::move(onChange)),
-          thread_([this] { run(); }) {}
+        : udev_(u), monitor_(monitor), onChange_(std::move(onChange)) {
+        watch_.emplace(udev_monitor_get_fd(monitor_), [this] { receive(); });
+    }
     ~UdevNodeWatch() override {
-        const std::uint64_t one = 1;
-        (void)::write(wake_.get(), &one, sizeof one);
-        thread_.join();
+        watch_.reset();
         udev_monitor_unref(monitor_);
         udev_unref(udev_);
     }
 
   private:
-    void run() {
-        pollfd fds[2] = {{udev_monitor_get_fd(monitor_), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        for (;;) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            if (fds[1].revents) {
-                return;
-            }
-            if (!(fds[0].revents & POLLIN)) {
-                continue;
-            }
-            if (udev_device* dev = udev_monitor_receive_device(monitor_)) {
-                const char* action = udev_device_get_action(dev);
-                const bool change = action && (std::strcmp(action, "add") == 0 ||
-                                               std::strcmp(action, "remove") == 0);
-                udev_device_unref(dev);
-                if (change) {
-                    onChange_();
-                }
+    void receive() {
+        if (udev_device* dev = udev_monitor_receive_device(monitor_)) {
+            const char* action = udev_device_get_action(dev);
+            const bool change = action && (std::strcmp(action, "add") == 0 ||
+                                           std::strcmp(action, "remove") == 0);
+            udev_device_unref(dev);
+            if (change) {
+                onChange_();
             }
         }
     }
 
     udev* udev_;
     udev_monitor* monitor_;
-    UniqueFd wake_;
     std::function<void()> onChange_;
-    std::thread thread_;
+    std::optional<dispatch::DescriptorWatch> watch_;
 };
 
 class SystemVideoDeviceCalls final : public VideoDeviceCalls {
@@ -117,29 +97,16 @@ class SystemVideoDeviceCalls final : public VideoDeviceCalls {
         }
         return out;
     }
-    int open(const std::string& path) override {
-        const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        return fd >= 0 ? fd : -errno;
-    }
+    int open(const std::string& path) override { return device_calls::open(path); }
     int ioctl(int fd, unsigned long request, void* argument) override {
-        int rc;
-        do {
-            rc = ::ioctl(fd, request, argument);
-        } while (rc < 0 && errno == EINTR);
-        return rc < 0 ? -errno : 0;
+        return device_calls::ioctl(fd, request, argument);
     }
     void* mmap(int fd, std::size_t length, std::int64_t offset) override {
-        void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                         static_cast<off_t>(offset));
-        return p == MAP_FAILED ? nullptr : p;
+        return device_calls::mmap(fd, length, offset);
     }
     void munmap(void* address, std::size_t length) override { ::munmap(address, length); }
     ssize_t write(int fd, const void* data, std::size_t size) override {
-        ssize_t n;
-        do {
-            n = ::write(fd, data, size);
-        } while (n < 0 && errno == EINTR);
-        return n < 0 ? -errno : n;
+        return device_calls::write(fd, data, size);
     }
     void close(int fd) override { ::close(fd); }
 
