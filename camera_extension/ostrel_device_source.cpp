@@ -19,7 +19,7 @@ OstrelDeviceSource::OstrelDeviceSource(Passkey, cmio::ExtensionHost& host,
       log_(extensionLogger(context.logSink)),
       fatal_(context.fatal),
       makePool_(context.makePool),
-      _timerQueue(context.queues.makeSerialQueue(queueLabel("idleFrameTimer"),
+      timerQueue_(context.queues.makeSerialQueue(queueLabel("idleFrameTimer"),
                                                  dispatch::QualityOfService::userInteractive)) {}
 
 std::shared_ptr<OstrelDeviceSource> OstrelDeviceSource::make(std::string localizedName,
@@ -39,9 +39,9 @@ bool OstrelDeviceSource::build(std::string localizedName) {
         fail("Failed to create the device");
         return false;
     }
-    _videoDescription =
+    videoDescription_ =
         media::VideoFormatDescription::create(kFramePixelFormat, kFrameWidth, kFrameHeight);
-    if (!_videoDescription) {
+    if (!videoDescription_) {
         fail("Failed to create the video format description");
         return false;
     }
@@ -51,27 +51,27 @@ bool OstrelDeviceSource::build(std::string localizedName) {
     media::PixelBufferAttributes attributes;
     attributes.width = kFrameWidth;
     attributes.height = kFrameHeight;
-    attributes.pixelFormat = _videoDescription->mediaSubtype;
+    attributes.pixelFormat = videoDescription_->mediaSubtype;
     attributes.shareable = true;
-    _bufferPool = makePool_ ? makePool_(attributes) : nullptr;  // none: the output never streams
+    bufferPool_ = makePool_ ? makePool_(attributes) : nullptr;  // none: the output never streams
 
-    const cmio::StreamFormat format{*_videoDescription, kFrameDuration, kFrameDuration};
-    _bufferAuxAttributes = BufferAuxAttributes{kIdleBufferAllocationThreshold};
+    const cmio::StreamFormat format{*videoDescription_, kFrameDuration, kFrameDuration};
+    bufferAuxAttributes_ = BufferAuxAttributes{kIdleBufferAllocationThreshold};
 
-    _streamSource = std::make_shared<OstrelStreamSource>(device_, format, log_, fatal_);
-    _streamSource->setStream(host_.makeStream(std::string(kOutputStreamName), cmio::Uuid::random(),
+    streamSource_ = std::make_shared<OstrelStreamSource>(device_, format, log_, fatal_);
+    streamSource_->setStream(host_.makeStream(std::string(kOutputStreamName), cmio::Uuid::random(),
                                               cmio::StreamDirection::source,
-                                              cmio::ClockType::hostTime, *_streamSource));
-    _streamSink = std::make_shared<OstrelStreamSink>(device_, format, log_, fatal_);
-    _streamSink->setStream(host_.makeStream(std::string(kSinkStreamName), cmio::Uuid::random(),
+                                              cmio::ClockType::hostTime, *streamSource_));
+    streamSink_ = std::make_shared<OstrelStreamSink>(device_, format, log_, fatal_);
+    streamSink_->setStream(host_.makeStream(std::string(kSinkStreamName), cmio::Uuid::random(),
                                             cmio::StreamDirection::sink, cmio::ClockType::hostTime,
-                                            *_streamSink));
-    if (!_streamSource->stream() || !_streamSink->stream()) {
+                                            *streamSink_));
+    if (!streamSource_->stream() || !streamSink_->stream()) {
         fail("Failed to create the streams");
         return false;
     }
     // Output first, sink second: the host application takes the second stream as the sink.
-    for (const auto& stream : {_streamSource->stream(), _streamSink->stream()}) {
+    for (const auto& stream : {streamSource_->stream(), streamSink_->stream()}) {
         if (auto error = device_->addStream(stream)) {
             fail("Failed to add stream: " + error->localizedDescription);
             return false;
@@ -103,51 +103,51 @@ std::optional<cmio::Error> OstrelDeviceSource::setDeviceProperties(const cmio::D
 // ---- Streaming counter and idle timer ----
 
 void OstrelDeviceSource::startStreaming() {
-    if (!_bufferPool) {
+    if (!bufferPool_) {
         return;  // without idle buffers the output stays idle for good
     }
     LockGuard lock(timerLock_);
-    ++_streamingCounter;
+    ++streamingCounter_;
     startIdleTimer();
 }
 
 void OstrelDeviceSource::stopStreaming() {
     LockGuard lock(timerLock_);
-    if (_streamingCounter <= 1) {
-        _streamingCounter = 0;
-        if (_timer) {
-            _timer->cancel();
+    if (streamingCounter_ <= 1) {
+        streamingCounter_ = 0;
+        if (timer_) {
+            timer_->cancel();
         }
-        _timer.reset();
+        timer_.reset();
     } else {
-        --_streamingCounter;
+        --streamingCounter_;
     }
 }
 
 std::uint32_t OstrelDeviceSource::streamingCounter() const {
     LockGuard lock(timerLock_);
-    return _streamingCounter;
+    return streamingCounter_;
 }
 
 bool OstrelDeviceSource::hasTimer() const {
     LockGuard lock(timerLock_);
-    return _timer != nullptr;
+    return timer_ != nullptr;
 }
 
 void OstrelDeviceSource::startIdleTimer(dispatch::Duration delay) {
-    if (_timer) {
+    if (timer_) {
         return;
     }
     dispatch::TimerSpec spec;
-    spec.firstDeadline = _timerQueue->clock().now() + static_cast<std::uint64_t>(delay.count());
+    spec.firstDeadline = timerQueue_->clock().now() + static_cast<std::uint64_t>(delay.count());
     spec.interval = kIdleTimerInterval;
     spec.leeway = dispatch::Duration{0};
     spec.strict = true;
     auto timer = dispatch::TimerSource::make(
-        _timerQueue, spec,
+        timerQueue_, spec,
         weakly(weak_from_this(), [](OstrelDeviceSource& self) { self.idleTick(); }));
     timer->resume();
-    _timer = std::move(timer);
+    timer_ = std::move(timer);
 }
 
 void OstrelDeviceSource::idleTick() {
@@ -156,7 +156,7 @@ void OstrelDeviceSource::idleTick() {
     }
     const media::MediaTime now = media::hostTime(clock_);
     const std::uint64_t t = media::nanoseconds(now);
-    const std::uint64_t last = _lastAppFrameHostTime.load(std::memory_order_acquire);
+    const std::uint64_t last = lastAppFrameHostTime_.load(std::memory_order_acquire);
     // Unsigned on purpose: a frame stamped after this tick's clock read wraps to a huge age
     // and so does not hold the idle picture back.
     if (last != 0 && t - last < kIdleThresholdNanoseconds) {
@@ -164,21 +164,21 @@ void OstrelDeviceSource::idleTick() {
         // timer sleeps until half a second after its last frame rather than wake for nothing
         // 15 times in that half second (a thread wake-up costs as much as forwarding a frame).
         LockGuard lock(timerLock_);
-        if (_timer) {
-            _timer->cancel();
-            _timer.reset();
+        if (timer_) {
+            timer_->cancel();
+            timer_.reset();
             startIdleTimer(dispatch::Duration{kIdleThresholdNanoseconds - (t - last)});
         }
         return;
     }
-    if (!_bufferPool) {
+    if (!bufferPool_) {
         return;
     }
     std::optional<std::size_t> threshold;
-    if (_bufferAuxAttributes) {
-        threshold = _bufferAuxAttributes->allocationThreshold;
+    if (bufferAuxAttributes_) {
+        threshold = bufferAuxAttributes_->allocationThreshold;
     }
-    media::PoolResult taken = _bufferPool->createPixelBuffer(threshold);
+    media::PoolResult taken = bufferPool_->createPixelBuffer(threshold);
     if (taken.status != media::PoolStatus::success || !taken.buffer) {
         return;  // five idle buffers still downstream, or no memory: skip this tick
     }
@@ -192,18 +192,18 @@ void OstrelDeviceSource::idleTick() {
     }
     const media::SampleTiming timing{kFrameDuration, now, media::MediaTime::invalid()};
     auto sample = media::SampleBuffer::createForImageBuffer(std::move(taken.buffer), true,
-                                                            *_videoDescription, timing);
+                                                            *videoDescription_, timing);
     if (!sample) {
         return;
     }
     // A host frame that arrived while this picture was made (or just before, when the
     // unsigned age above wrapped) takes over: sent after it, the idle picture would flash
     // between the host's frames.
-    const std::uint64_t latest = _lastAppFrameHostTime.load(std::memory_order_acquire);
+    const std::uint64_t latest = lastAppFrameHostTime_.load(std::memory_order_acquire);
     if (latest != last || latest > t) {
         return;
     }
-    _streamSource->stream()->sendSampleBuffer(sample, 0, t);
+    streamSource_->stream()->sendSampleBuffer(sample, 0, t);
 }
 
 // ---- Sink consumption and forwarding ----
@@ -252,11 +252,11 @@ void OstrelDeviceSource::updateSinkStarted() {
     for (const auto& [id, loop] : sinkLoops_) {
         any = any || loop.started;
     }
-    _sinkStarted.store(any, std::memory_order_release);
+    sinkStarted_.store(any, std::memory_order_release);
 }
 
 void OstrelDeviceSource::consumeNext(const cmio::ClientPtr& client) {
-    _streamSink->stream()->consumeSampleBuffer(
+    streamSink_->stream()->consumeSampleBuffer(
         client, [weak = weak_from_this(), client](cmio::ConsumeResult result) {
             if (auto self = weak.lock()) {
                 self->consumeCompleted(client, std::move(result));
@@ -277,12 +277,12 @@ void OstrelDeviceSource::consumeCompleted(const cmio::ClientPtr& client,
     }
     if (result.sampleBuffer) {
         const std::uint64_t t = media::nowInNanoseconds(clock_);
-        _lastAppFrameHostTime.store(t, std::memory_order_release);
+        lastAppFrameHostTime_.store(t, std::memory_order_release);
         if (streamingCounter() != 0) {
             // As it came: no copy, no new timing, no conversion.
-            _streamSource->stream()->sendSampleBuffer(result.sampleBuffer, 0, t);
+            streamSource_->stream()->sendSampleBuffer(result.sampleBuffer, 0, t);
         }
-        _streamSink->stream()->notifyScheduledOutputChanged(
+        streamSink_->stream()->notifyScheduledOutputChanged(
             cmio::ScheduledOutput{result.sequenceNumber, t});
     } else if (result.error) {
         // A feeder that stopped or left ends its request this way: that is no fault.
@@ -295,8 +295,7 @@ void OstrelDeviceSource::consumeCompleted(const cmio::ClientPtr& client,
             log_.error("consumeSampleBuffer failed: %{public}s",
                        result.error->localizedDescription);
         } else {
-            log_.info("consumeSampleBuffer failed: %{public}s",
-                      result.error->localizedDescription);
+            log_.info("consumeSampleBuffer failed: %{public}s", result.error->localizedDescription);
         }
     }
     if (again) {

@@ -58,22 +58,22 @@ class OstrelDeviceSource final : public cmio::DeviceSource,
 
     [[nodiscard]] const std::shared_ptr<cmio::Device>& device() const { return device_; }
     [[nodiscard]] const std::shared_ptr<OstrelStreamSource>& streamSource() const {
-        return _streamSource;
+        return streamSource_;
     }
     [[nodiscard]] const std::shared_ptr<OstrelStreamSink>& streamSink() const {
-        return _streamSink;
+        return streamSink_;
     }
     [[nodiscard]] const std::shared_ptr<media::PixelBufferPool>& bufferPool() const {
-        return _bufferPool;
+        return bufferPool_;
     }
     [[nodiscard]] const std::optional<media::VideoFormatDescription>& videoDescription() const {
-        return _videoDescription;
+        return videoDescription_;
     }
     [[nodiscard]] std::uint32_t streamingCounter() const EXCLUDES(timerLock_);
     [[nodiscard]] bool hasTimer() const EXCLUDES(timerLock_);
-    [[nodiscard]] bool sinkStarted() const { return _sinkStarted.load(std::memory_order_acquire); }
+    [[nodiscard]] bool sinkStarted() const { return sinkStarted_.load(std::memory_order_acquire); }
     [[nodiscard]] std::uint64_t lastAppFrameHostTime() const {
-        return _lastAppFrameHostTime.load(std::memory_order_acquire);
+        return lastAppFrameHostTime_.load(std::memory_order_acquire);
     }
 
     struct Passkey {
@@ -97,14 +97,14 @@ class OstrelDeviceSource final : public cmio::DeviceSource,
     const PoolFactory makePool_;
 
     std::shared_ptr<cmio::Device> device_;
-    std::shared_ptr<OstrelStreamSource> _streamSource;
-    std::shared_ptr<OstrelStreamSink> _streamSink;
+    std::shared_ptr<OstrelStreamSource> streamSource_;
+    std::shared_ptr<OstrelStreamSink> streamSink_;
     // The counter and the timer change together, so that a start and a stop cannot interleave.
     mutable Mutex timerLock_;
-    std::uint32_t _streamingCounter GUARDED_BY(timerLock_) = 0;
-    std::shared_ptr<dispatch::TimerSource> _timer GUARDED_BY(timerLock_);
+    std::uint32_t streamingCounter_ GUARDED_BY(timerLock_) = 0;
+    std::shared_ptr<dispatch::TimerSource> timer_ GUARDED_BY(timerLock_);
     // Whether any client's loop is to keep running.
-    std::atomic<bool> _sinkStarted{false};
+    std::atomic<bool> sinkStarted_{false};
     struct SinkLoop {
         bool started = false;
         bool requestOutstanding = false;
@@ -112,15 +112,15 @@ class OstrelDeviceSource final : public cmio::DeviceSource,
     mutable Mutex sinkLock_;
     std::map<std::uint64_t, SinkLoop> sinkLoops_ GUARDED_BY(sinkLock_);  // by client ID
     void updateSinkStarted() REQUIRES(sinkLock_);
-    std::shared_ptr<dispatch::Queue> _timerQueue;
-    std::optional<media::VideoFormatDescription> _videoDescription;
-    std::shared_ptr<media::PixelBufferPool> _bufferPool;
+    std::shared_ptr<dispatch::Queue> timerQueue_;
+    std::optional<media::VideoFormatDescription> videoDescription_;
+    std::shared_ptr<media::PixelBufferPool> bufferPool_;
     struct BufferAuxAttributes {
         std::size_t allocationThreshold;
     };
-    std::optional<BufferAuxAttributes> _bufferAuxAttributes;
+    std::optional<BufferAuxAttributes> bufferAuxAttributes_;
     // Host time of the last frame from the host application; 0: never. Only grows.
-    std::atomic<std::uint64_t> _lastAppFrameHostTime{0};
+    std::atomic<std::uint64_t> lastAppFrameHostTime_{0};
     // Idle timer queue only.
     IdlePicture idlePicture_;
 };

@@ -31,12 +31,12 @@ void answerCommon(const cmio::PropertySet& requested, cmio::StreamProperties& an
 OstrelStreamBase::OstrelStreamBase(std::shared_ptr<cmio::Device> device, cmio::StreamFormat format,
                                    log::Logger log, FatalHandler fatal)
     : device_(std::move(device)),
-      _streamFormat(std::move(format)),
+      streamFormat_(std::move(format)),
       log_(std::move(log)),
       fatal_(std::move(fatal)) {}
 
 std::vector<cmio::StreamFormat> OstrelStreamBase::formats() const {
-    return {_streamFormat};
+    return {streamFormat_};
 }
 
 std::optional<cmio::Error> OstrelStreamBase::setStreamProperties(

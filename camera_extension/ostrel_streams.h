@@ -47,7 +47,7 @@ class OstrelStreamBase : public cmio::StreamSource {
   private:
     std::shared_ptr<cmio::Stream> stream_;
     const std::shared_ptr<cmio::Device> device_;
-    const cmio::StreamFormat _streamFormat;
+    const cmio::StreamFormat streamFormat_;
     std::atomic<std::int64_t> activeFormatIndex_{0};
     const log::Logger log_;
     const FatalHandler fatal_;

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string folder = argv[2];
-    for (const auto& [name, text] :
-         {std::pair{kSocketUnitName, &units->socket}, std::pair{kServiceUnitName, &units->service}}) {
+    for (const auto& [name, text] : {std::pair{kSocketUnitName, &units->socket},
+                                     std::pair{kServiceUnitName, &units->service}}) {
         const std::string path = folder + "/" + std::string(name);
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << *text;

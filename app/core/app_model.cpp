@@ -45,8 +45,8 @@ AppModel::AppModel(AppModelEnvironment environment)
       pipeline_(env_.processorOptions,
                 std::make_unique<VirtualCameraSink>(env_.cameraSystem, env_.logSink, env_.clock)),
       sysex_(SystemExtensionManager::create(env_.extensionManager, env_.mainQueue, env_.logSink)) {
-    _settings = ColorSettings{};
-    pipeline_.setSettings(_settings);
+    settings_ = ColorSettings{};
+    pipeline_.setSettings(settings_);
 }
 
 AppModel::~AppModel() = default;
@@ -65,7 +65,7 @@ void AppModel::construct() {
     refreshCameras();
     refreshExtensionState();
     restoreExtensionNote();
-    if (_extensionState.isReady() && virtualCameraPreference()) {
+    if (extensionState_.isReady() && virtualCameraPreference()) {
         setVirtualCamera(true);
     }
     // 8. Every connect or disconnect schedules a refresh as a new main-thread task.
@@ -93,7 +93,7 @@ void AppModel::restoreExtensionNote() {
     if (!note) {
         return;
     }
-    if (_extensionState.isReady() && env_.extensionManager &&
+    if (extensionState_.isReady() && env_.extensionManager &&
         env_.extensionManager->noteStillHolds()) {
         setExtensionNote(std::move(*note));
     } else {
@@ -126,36 +126,36 @@ void AppModel::refreshCameras() {
     auto cameras = CameraController::discoverCameras(*env_.capture);
     // The list is replaced every time (the devices are new objects); observers hear of it
     // only when a camera came, went or changed.
-    const bool changed = !sameCameras(cameras, _cameras);
+    const bool changed = !sameCameras(cameras, cameras_);
     if (changed && camerasListed_) {
-        camera_->logCameraChanges(_cameras, cameras);  // the first list is no change
+        camera_->logCameraChanges(cameras_, cameras);  // the first list is no change
     }
     camerasListed_ = true;
-    _cameras = std::move(cameras);
+    cameras_ = std::move(cameras);
     if (changed) {
         notify(ModelField::cameras);
     }
     const auto has = [this](const std::string& id) {
-        return std::any_of(_cameras.begin(), _cameras.end(),
+        return std::any_of(cameras_.begin(), cameras_.end(),
                            [&](const capture::DevicePtr& d) { return d->uniqueID() == id; });
     };
-    if (_selectedCameraID && has(*_selectedCameraID)) {
+    if (selectedCameraID_ && has(*selectedCameraID_)) {
         return;
     }
     std::optional<std::string> chosen;
     if (auto stored = env_.preferences.text(kSelectedCameraIDKey); stored && has(*stored)) {
         chosen = *stored;
-    } else if (!_cameras.empty()) {
-        chosen = _cameras.front()->uniqueID();
+    } else if (!cameras_.empty()) {
+        chosen = cameras_.front()->uniqueID();
     }
     setSelectedCameraID(std::move(chosen));
 }
 
 void AppModel::setSelectedCameraID(std::optional<std::string> id) {
-    if (id == _selectedCameraID) {
+    if (id == selectedCameraID_) {
         return;  // the same selection reloads nothing and restarts nothing
     }
-    _selectedCameraID = std::move(id);
+    selectedCameraID_ = std::move(id);
     notify(ModelField::selectedCameraID);
     selectionChanged();
 }
@@ -164,7 +164,7 @@ void AppModel::selectionChanged() {
     loadSettingsForSelection();
     if (captureWanted()) {
         camera_->stop();
-        if (!_selectedCameraID) {
+        if (!selectedCameraID_) {
             // Capture ends here (the only camera went): the previews must not keep showing
             // the last frame of a camera that is gone.
             clearPicture();
@@ -185,7 +185,7 @@ void AppModel::loadSettingsForSelection() {
         saveWorkItem_->cancel();
         saveWorkItem_.reset();
     }
-    assignSettings(store_.settingsForCamera(_selectedCameraID));
+    assignSettings(store_.settingsForCamera(selectedCameraID_));
 }
 
 void AppModel::setSettings(const ColorSettings& settings) {
@@ -201,7 +201,7 @@ std::optional<AutoAdjustment> AppModel::applyAutoSettings() {
     if (!frame || pictureRequestAnswered_ != pictureRequest_) {
         return std::nullopt;  // no picture, or the camera's before the last switch
     }
-    const AutoAdjustment adjustment = estimateAutoSettings(*frame, _settings);
+    const AutoAdjustment adjustment = estimateAutoSettings(*frame, settings_);
     const ColorSettings& s = adjustment.settings;
     log_.info(
         "auto settings brightness=%f warmth=%f tint=%f white-balance=%{bool,public}d "
@@ -212,9 +212,9 @@ std::optional<AutoAdjustment> AppModel::applyAutoSettings() {
 }
 
 void AppModel::assignSettings(const ColorSettings& settings) {
-    const bool changed = settings != _settings;
-    _settings = settings;
-    pipeline_.setSettings(_settings);
+    const bool changed = settings != settings_;
+    settings_ = settings;
+    pipeline_.setSettings(settings_);
     if (changed) {
         notify(ModelField::settings);
     }
@@ -227,7 +227,7 @@ void AppModel::scheduleSave() {
     }
     // Copies taken now: a burst of edits is saved under the camera selected at the last edit.
     saveWorkItem_ =
-        dispatch::WorkItem::make([this, settings = _settings, cameraID = _selectedCameraID] {
+        dispatch::WorkItem::make([this, settings = settings_, cameraID = selectedCameraID_] {
             store_.saveForCamera(settings, cameraID);
         });
     // The queue keeps the item, not the model: a save due after the model is gone is skipped.
@@ -274,10 +274,10 @@ void AppModel::clearPicture() {
 }
 
 void AppModel::startCaptureIfNeeded() {
-    if (!captureWanted() || !_selectedCameraID) {
+    if (!captureWanted() || !selectedCameraID_) {
         return;
     }
-    const std::string cameraID = *_selectedCameraID;
+    const std::string cameraID = *selectedCameraID_;
     env_.preferences.setText(kSelectedCameraIDKey, cameraID);
     // A main-thread task that holds the model: the answer may come from any thread.
     CameraController::requestAccess(
@@ -293,7 +293,7 @@ void AppModel::startCaptureIfNeeded() {
                 self->setCameraAccessDenied(false);
                 // The answer may come after every reason was released, the virtual camera
                 // turned off or another camera chosen: then nobody wants this camera's frames.
-                if (self->captureWanted() && self->_selectedCameraID == cameraID) {
+                if (self->captureWanted() && self->selectedCameraID_ == cameraID) {
                     self->camera_->start(cameraID);
                 }
             });
@@ -303,17 +303,17 @@ void AppModel::startCaptureIfNeeded() {
 void AppModel::refreshExtensionState() {
     const bool found = VirtualCameraSink::findDeviceID(*env_.cameraSystem).has_value();
     if (found) {
-        if (!_extensionState.isFailed()) {
+        if (!extensionState_.isFailed()) {
             setExtensionState(ExtensionState::ready());
         }
-    } else if (_extensionState.is<ExtensionState::NotInstalled>() || _extensionState.isReady()) {
+    } else if (extensionState_.is<ExtensionState::NotInstalled>() || extensionState_.isReady()) {
         setExtensionState(ExtensionState::notInstalled());
     }
 }
 
 void AppModel::setVirtualCamera(bool on) {
     if (on) {
-        if (!_extensionState.isReady()) {
+        if (!extensionState_.isReady()) {
             installExtension();
             return;
         }
@@ -381,26 +381,26 @@ void AppModel::handleOutcome(const Outcome& outcome) {
 }
 
 void AppModel::setExtensionState(ExtensionState state) {
-    if (state == _extensionState) {
+    if (state == extensionState_) {
         return;
     }
-    _extensionState = std::move(state);
+    extensionState_ = std::move(state);
     notify(ModelField::extensionState);
 }
 
 void AppModel::setVirtualCameraOn(bool on) {
-    if (on == _virtualCameraOn) {
+    if (on == virtualCameraOn_) {
         return;
     }
-    _virtualCameraOn = on;
+    virtualCameraOn_ = on;
     notify(ModelField::virtualCameraOn);
 }
 
 void AppModel::setExtensionNote(std::string note) {
-    if (note == _extensionNote) {
+    if (note == extensionNote_) {
         return;
     }
-    _extensionNote = std::move(note);  // logged by the installer as it arrived
+    extensionNote_ = std::move(note);  // logged by the installer as it arrived
     notify(ModelField::extensionNote);
 }
 
@@ -415,18 +415,18 @@ void AppModel::pictureArrived(std::uint64_t request) {
 void AppModel::refreshCameraPicture() {
     const bool available =
         frameRelay().image() != nullptr && pictureRequestAnswered_ == pictureRequest_;
-    if (available == _cameraPictureAvailable) {
+    if (available == cameraPictureAvailable_) {
         return;
     }
-    _cameraPictureAvailable = available;
+    cameraPictureAvailable_ = available;
     notify(ModelField::cameraPicture);
 }
 
 void AppModel::setCameraAccessDenied(bool denied) {
-    if (denied == _cameraAccessDenied) {
+    if (denied == cameraAccessDenied_) {
         return;
     }
-    _cameraAccessDenied = denied;
+    cameraAccessDenied_ = denied;
     notify(ModelField::cameraAccessDenied);
 }
 

@@ -74,27 +74,27 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     ~AppModel();
 
     // Published fields.
-    [[nodiscard]] const ColorSettings& settings() const { return _settings; }
+    [[nodiscard]] const ColorSettings& settings() const { return settings_; }
     void setSettings(const ColorSettings& settings);
-    [[nodiscard]] const std::vector<capture::DevicePtr>& cameras() const { return _cameras; }
+    [[nodiscard]] const std::vector<capture::DevicePtr>& cameras() const { return cameras_; }
     [[nodiscard]] const std::optional<std::string>& selectedCameraID() const {
-        return _selectedCameraID;
+        return selectedCameraID_;
     }
     void setSelectedCameraID(std::optional<std::string> id);
-    [[nodiscard]] bool virtualCameraOn() const { return _virtualCameraOn; }
+    [[nodiscard]] bool virtualCameraOn() const { return virtualCameraOn_; }
     // On, and its frames reach the camera now (false while a lost link is being restored).
     [[nodiscard]] bool virtualCameraFeeding() const {
-        return _virtualCameraOn && pipeline_.isSending();
+        return virtualCameraOn_ && pipeline_.isSending();
     }
-    [[nodiscard]] const ExtensionState& extensionState() const { return _extensionState; }
-    [[nodiscard]] bool cameraAccessDenied() const { return _cameraAccessDenied; }
+    [[nodiscard]] const ExtensionState& extensionState() const { return extensionState_; }
+    [[nodiscard]] bool cameraAccessDenied() const { return cameraAccessDenied_; }
     // What the installed extension cannot offer yet and how to add it (one sentence, shown
     // with the extension's state); empty when there is nothing to say.
-    [[nodiscard]] const std::string& extensionNote() const { return _extensionNote; }
+    [[nodiscard]] const std::string& extensionNote() const { return extensionNote_; }
     // Whether the relay holds a picture of the selected camera (Auto has something to go
     // by). It follows the relay on the main thread: a task after the first frame lands (of
     // the camera chosen last), at once on a clear or a switch to another camera.
-    [[nodiscard]] bool cameraPictureAvailable() const { return _cameraPictureAvailable; }
+    [[nodiscard]] bool cameraPictureAvailable() const { return cameraPictureAvailable_; }
 
     // Read by the views.
     [[nodiscard]] FrameRelay& frameRelay() { return pipeline_.frameRelay(); }
@@ -141,7 +141,7 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     void scheduleSave();
     [[nodiscard]] bool virtualCameraPreference() const;
     [[nodiscard]] bool captureWanted() const {
-        return !captureReasons_.empty() || _virtualCameraOn;
+        return !captureReasons_.empty() || virtualCameraOn_;
     }
     void stopCaptureAndClearRelay();
     void clearPicture();  // empties the relay and says so at once
@@ -158,15 +158,15 @@ class AppModel : public Observable<ModelField>, public std::enable_shared_from_t
     ColorSettingsStore store_;
 
     // Published fields (main thread).
-    ColorSettings _settings;
-    std::vector<capture::DevicePtr> _cameras;
+    ColorSettings settings_;
+    std::vector<capture::DevicePtr> cameras_;
     bool camerasListed_ = false;  // after the first refresh, whose cameras were already there
-    std::optional<std::string> _selectedCameraID;
-    bool _virtualCameraOn = false;
-    ExtensionState _extensionState = ExtensionState::notInstalled();
-    bool _cameraAccessDenied = false;
-    std::string _extensionNote;
-    bool _cameraPictureAvailable = false;
+    std::optional<std::string> selectedCameraID_;
+    bool virtualCameraOn_ = false;
+    ExtensionState extensionState_ = ExtensionState::notInstalled();
+    bool cameraAccessDenied_ = false;
+    std::string extensionNote_;
+    bool cameraPictureAvailable_ = false;
     // The pipeline's picture request made at the last camera switch, and the latest one a
     // frame answered: while they differ the relay holds the previous camera's picture.
     std::uint64_t pictureRequest_ = 0;

@@ -11,8 +11,7 @@ namespace {
 
 // Options that choose how this process runs, not what Corvane does: a running Corvane keeps
 // its own.
-constexpr const char* kStartOnlyOptions[] = {"--headless", "--camera-backend",
-                                             "--synthetic-still"};
+constexpr const char* kStartOnlyOptions[] = {"--headless", "--camera-backend", "--synthetic-still"};
 
 // A camera that was just started still finds its exposure and white balance for a moment;
 // Auto goes by the picture after that.
@@ -159,8 +158,8 @@ bool HostSession::selectCamera(const HostOptions& options, Occasion, InstanceRep
     return true;
 }
 
-bool HostSession::adjust(const char* what, double ColorSettings::*field, double value,
-                         Occasion, InstanceReply& reply) {
+bool HostSession::adjust(const char* what, double ColorSettings::*field, double value, Occasion,
+                         InstanceReply& reply) {
     ColorSettings settings = env_.model->settings();
     settings.*field = value;
     env_.model->setSettings(settings);
@@ -202,10 +201,9 @@ bool HostSession::switchVirtualCamera(const HostOptions& options, Occasion occas
         if (!model.virtualCameraOn()) {
             model.setVirtualCamera(true);
         }
-        reply.lines.push_back(model.virtualCameraOn()
-                                  ? "turned the virtual camera on"
-                                  : "could not turn the virtual camera on: " +
-                                        model.extensionState().message());
+        reply.lines.push_back(model.virtualCameraOn() ? "turned the virtual camera on"
+                                                      : "could not turn the virtual camera on: " +
+                                                            model.extensionState().message());
         return true;
     }
     virtualCameraPending_ = true;

@@ -70,8 +70,8 @@ class HostSession {
     bool switchVirtualCamera(const HostOptions& options, Occasion occasion, InstanceReply& reply);
     bool installExtension(const HostOptions& options, Occasion occasion, InstanceReply& reply);
     bool autoAdjust(const HostOptions& options, Occasion occasion, InstanceReply& reply);
-    bool adjust(const char* what, double ColorSettings::*field, double value,
-                Occasion occasion, InstanceReply& reply);
+    bool adjust(const char* what, double ColorSettings::*field, double value, Occasion occasion,
+                InstanceReply& reply);
 
     [[nodiscard]] static const OptionAction* actions(std::size_t& count);
     InstanceReply carryOut(const HostOptions& options, Occasion occasion);

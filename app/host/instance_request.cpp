@@ -15,9 +15,9 @@ constexpr std::string_view kExit = "exit ";
 constexpr std::size_t kMaxArguments = 64;
 
 bool plain(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == '~' || c == ':' || c == '/' || c == ',' ||
-           c == '+' || c == '@' || c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~' || c == ':' || c == '/' || c == ',' || c == '+' ||
+           c == '@' || c == '=';
 }
 
 std::string escape(std::string_view value) {

@@ -43,7 +43,7 @@ bool makeFolder(const std::string& folder, std::string& error) {
         error = errorText("cannot make " + folder);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
         error = folder + " is not a folder of this user; remove it (rm -r '" + folder +
                 "') and start Corvane again";
@@ -97,8 +97,7 @@ bool askRunning(const sockaddr_un& address, const InstanceRequest& request, Inst
             error = errorText("socket");
             return false;
         }
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-            0) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             // The holder of the lock binds right after taking it: try again for a while.
             if ((errno != ENOENT && errno != ECONNREFUSED && errno != EAGAIN) ||
                 Clock::now() > until) {
@@ -174,9 +173,9 @@ void InstanceServer::Shared::loop(const std::weak_ptr<Shared>& self) {
     struct Peer {
         UniqueFd fd;
         std::string in;
-        std::string out;           // the answer, once given, until sent
-        Clock::time_point until;   // reading or writing must be done by then
-        bool asked = false;        // the request went to the handler; waiting for the answer
+        std::string out;          // the answer, once given, until sent
+        Clock::time_point until;  // reading or writing must be done by then
+        bool asked = false;       // the request went to the handler; waiting for the answer
     };
     std::map<std::uint64_t, Peer> peers;
     std::uint64_t nextPeer = 1;
@@ -185,7 +184,8 @@ void InstanceServer::Shared::loop(const std::weak_ptr<Shared>& self) {
         std::vector<pollfd> fds;
         std::vector<std::uint64_t> ids;
         fds.push_back({wake.get(), POLLIN, 0});
-        fds.push_back({listener.get(), static_cast<short>(peers.size() < kMaxPeers ? POLLIN : 0), 0});
+        fds.push_back(
+            {listener.get(), static_cast<short>(peers.size() < kMaxPeers ? POLLIN : 0), 0});
         std::optional<Clock::time_point> soonest;
         for (auto& [id, peer] : peers) {
             const short events = !peer.out.empty() ? POLLOUT : peer.asked ? 0 : POLLIN;
@@ -229,7 +229,8 @@ void InstanceServer::Shared::loop(const std::weak_ptr<Shared>& self) {
                     peer.out.erase(0, static_cast<std::size_t>(n));
                 }
                 done = n < 0 ? errno != EAGAIN && errno != EINTR : peer.out.empty();
-            } else if (!peer.asked && peer.out.empty() && (revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            } else if (!peer.asked && peer.out.empty() &&
+                       (revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
                 char buffer[1024];
                 const ssize_t n = ::recv(peer.fd.get(), buffer, sizeof buffer, 0);
                 if (n <= 0) {
@@ -238,7 +239,8 @@ void InstanceServer::Shared::loop(const std::weak_ptr<Shared>& self) {
                     peer.in.append(buffer, static_cast<std::size_t>(n));
                     const auto newline = peer.in.find('\n');
                     if (newline != std::string::npos) {
-                        auto parsed = parseInstanceRequest(std::string_view(peer.in).substr(0, newline + 1));
+                        auto parsed =
+                            parseInstanceRequest(std::string_view(peer.in).substr(0, newline + 1));
                         if (auto* request = std::get_if<InstanceRequest>(&parsed)) {
                             peer.asked = true;
                             const std::uint64_t id = ids[i];
@@ -281,7 +283,8 @@ void InstanceServer::Shared::loop(const std::weak_ptr<Shared>& self) {
                 socklen_t length = sizeof credentials;
                 if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
                     credentials.uid == ::getuid()) {
-                    peers.emplace(nextPeer++, Peer{std::move(fd), {}, {}, Clock::now() + kRequestGuard, false});
+                    peers.emplace(nextPeer++,
+                                  Peer{std::move(fd), {}, {}, Clock::now() + kRequestGuard, false});
                 }
             }
         }
@@ -305,14 +308,16 @@ InstanceClaim claimInstance(const std::string& folder, const InstanceRequest& re
     // run a second host beside the first.
     UniqueFd lock(
         ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    struct stat st{};
+    struct stat st {};
     if (!lock || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        const bool link = errno == ELOOP || (::lstat(lockPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        const bool link =
+            errno == ELOOP || (::lstat(lockPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
         claim.result = InstanceClaim::Result::refused;
         claim.message = (link ? lockPath + " is a symbolic link, not Corvane's lock"
                               : errorText("cannot use " + lockPath + " as Corvane's lock")) +
                         "; so that no second Corvane runs beside the first, this one does not "
-                        "start. Remove it (rm '" + lockPath + "') and start Corvane again";
+                        "start. Remove it (rm '" +
+                        lockPath + "') and start Corvane again";
         return claim;
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -66,17 +66,17 @@ class ColorSettingsStore {
 class SettingsBox {
   public:
     [[nodiscard]] ColorSettings read() const {
-        LockGuard guard(lock);
-        return _value;
+        LockGuard guard(lock_);
+        return value_;
     }
     void write(const ColorSettings& value) {
-        LockGuard guard(lock);
-        _value = value;
+        LockGuard guard(lock_);
+        value_ = value;
     }
 
   private:
-    mutable Mutex lock;
-    ColorSettings _value GUARDED_BY(lock);
+    mutable Mutex lock_;
+    ColorSettings value_ GUARDED_BY(lock_);
 };
 
 // "6500 K" for warmth 0: the white-balance neutral's temperature rounded to 50 K.

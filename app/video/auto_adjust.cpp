@@ -84,8 +84,8 @@ struct Chroma {
 
 // The colour that warmth and tint turn grey.
 std::optional<Chroma> neutralOf(double warmth, double tint) {
-    const Vec3 n = image::multiply(image::inverse(whiteBalanceStage(warmth, tint).matrix),
-                                   Vec3{1, 1, 1});
+    const Vec3 n =
+        image::multiply(image::inverse(whiteBalanceStage(warmth, tint).matrix), Vec3{1, 1, 1});
     if (!(n[0] > 0 && n[1] > 0 && n[2] > 0)) {
         return std::nullopt;
     }
@@ -203,8 +203,8 @@ class NeutralHistogram {
         if (!(std::fabs(w) < kCandidateWarmth && std::fabs(t) < kCandidateTint)) {
             return;  // no light within reach makes this of a grey
         }
-        const int i = std::clamp(static_cast<int>((w + kCandidateWarmth) / kWarmthBin), 0,
-                                 kWarmthBins - 1);
+        const int i =
+            std::clamp(static_cast<int>((w + kCandidateWarmth) / kWarmthBin), 0, kWarmthBins - 1);
         const int j =
             std::clamp(static_cast<int>((t + kCandidateTint) / kTintBin), 0, kTintBins - 1);
         Cell& c = cells_[static_cast<std::size_t>(i * kTintBins + j)];
@@ -392,8 +392,8 @@ double medianLuminance(const std::vector<TonePlaces>& samples,
     for (const TonePlaces& s : samples) {
         const float y =
             lr * tone.at(s.place[0]) + lg * tone.at(s.place[1]) + lb * tone.at(s.place[2]);
-        const int bin = std::min(static_cast<int>(std::sqrt(std::max(y, 0.0f)) * kMedianBins),
-                                 kMedianBins - 1);
+        const int bin =
+            std::min(static_cast<int>(std::sqrt(std::max(y, 0.0f)) * kMedianBins), kMedianBins - 1);
         bins[static_cast<std::size_t>(bin)] += s.weight;
         total += s.weight;
     }

@@ -33,7 +33,7 @@ inline constexpr double kAutoTintLimit = 50;
 [[nodiscard]] double autoTargetLuminance();
 
 struct AutoAdjustment {
-    ColorSettings settings;        // `current` with what the picture tells replaced
+    ColorSettings settings;          // `current` with what the picture tells replaced
     bool whiteBalanceFound = false;  // warmth and tint come from the picture
     bool brightnessFound = false;    // brightness comes from the picture
     friend bool operator==(const AutoAdjustment&, const AutoAdjustment&) = default;

@@ -6,12 +6,12 @@ namespace corvane {
 
 FrameRelay::ImagePtr FrameRelay::image() const {
     LockGuard guard(lock_);
-    return _image;
+    return image_;
 }
 
 FrameRelay::ImagePtr FrameRelay::recipe() const {
     LockGuard guard(lock_);
-    return _recipe ? _recipe : _image;
+    return recipe_ ? recipe_ : image_;
 }
 
 bool FrameRelay::setImage(ImagePtr image, ImagePtr recipe) {
@@ -19,8 +19,8 @@ bool FrameRelay::setImage(ImagePtr image, ImagePtr recipe) {
     ImagePtr previousRecipe;
     {
         LockGuard guard(lock_);
-        previous = std::exchange(_image, std::move(image));
-        previousRecipe = std::exchange(_recipe, _image ? std::move(recipe) : nullptr);
+        previous = std::exchange(image_, std::move(image));
+        previousRecipe = std::exchange(recipe_, image_ ? std::move(recipe) : nullptr);
     }
     // The old images are released outside the lock, so a reader never waits for a free.
     return previous == nullptr;

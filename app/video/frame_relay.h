@@ -33,8 +33,8 @@ class FrameRelay {
 
   private:
     mutable Mutex lock_;
-    ImagePtr _image GUARDED_BY(lock_);
-    ImagePtr _recipe GUARDED_BY(lock_);
+    ImagePtr image_ GUARDED_BY(lock_);
+    ImagePtr recipe_ GUARDED_BY(lock_);
 };
 
 }  // namespace corvane

@@ -9,12 +9,13 @@
 
 namespace corvane {
 
-std::shared_ptr<SnapshotRenderer> SnapshotRenderer::make(
-    std::shared_ptr<const FrameRelay> relay, std::shared_ptr<dispatch::Queue> mainQueue,
-    dispatch::QueueFactory& queues, double fps, double maxPixelWidth,
-    std::optional<image::Isa> isa) {
-    auto queue = queues.makeSerialQueue(queueLabel("snapshot"),
-                                        dispatch::QualityOfService::userInitiated);
+std::shared_ptr<SnapshotRenderer> SnapshotRenderer::make(std::shared_ptr<const FrameRelay> relay,
+                                                         std::shared_ptr<dispatch::Queue> mainQueue,
+                                                         dispatch::QueueFactory& queues, double fps,
+                                                         double maxPixelWidth,
+                                                         std::optional<image::Isa> isa) {
+    auto queue =
+        queues.makeSerialQueue(queueLabel("snapshot"), dispatch::QualityOfService::userInitiated);
     return std::make_shared<SnapshotRenderer>(std::move(relay), std::move(mainQueue),
                                               std::move(queue), fps, maxPixelWidth, isa);
 }
@@ -75,8 +76,8 @@ void SnapshotRenderer::start() {
     if (timer_) {
         return;
     }
-    const auto interval = std::chrono::duration_cast<dispatch::Duration>(
-        std::chrono::duration<double>(1.0 / fps_));
+    const auto interval =
+        std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(1.0 / fps_));
     dispatch::TimerSpec spec;
     spec.firstDeadline = dispatch::deadlineAfter(mainQueue_->clock().now(), interval);
     spec.interval = interval;
@@ -94,8 +95,8 @@ void SnapshotRenderer::stop() {
         timer_->cancel();
         timer_.reset();
     }
-    if (_frame) {
-        _frame.reset();
+    if (frame_) {
+        frame_.reset();
         notify(SnapshotField::frame);
     }
 }
@@ -132,7 +133,7 @@ void SnapshotRenderer::sample() {
 void SnapshotRenderer::publish(BitmapPtr bitmap) {
     inFlight_ = false;
     if (bitmap) {
-        _frame = std::move(bitmap);
+        frame_ = std::move(bitmap);
         notify(SnapshotField::frame);
     }
 }

@@ -42,11 +42,10 @@ class SnapshotRenderer : public Observable<SnapshotField>,
     [[nodiscard]] static std::shared_ptr<SnapshotRenderer> make(
         std::shared_ptr<const FrameRelay> relay, std::shared_ptr<dispatch::Queue> mainQueue,
         dispatch::QueueFactory& queues, double fps = kDefaultFps,
-        double maxPixelWidth = kDefaultMaxPixelWidth,
-        std::optional<image::Isa> isa = std::nullopt);
+        double maxPixelWidth = kDefaultMaxPixelWidth, std::optional<image::Isa> isa = std::nullopt);
 
     // The latest snapshot (premultiplied BGRA), or null.
-    [[nodiscard]] const BitmapPtr& frame() const { return _frame; }
+    [[nodiscard]] const BitmapPtr& frame() const { return frame_; }
     void start();
     void stop();
     [[nodiscard]] bool isSampling() const { return timer_ != nullptr; }
@@ -75,7 +74,7 @@ class SnapshotRenderer : public Observable<SnapshotField>,
   private:
     void publish(BitmapPtr bitmap);
 
-    BitmapPtr _frame;
+    BitmapPtr frame_;
     const std::shared_ptr<const FrameRelay> relay_;
     const double fps_;
     const double maxPixelWidth_;

@@ -19,7 +19,9 @@ void WindowVisibility::Coordinator::report(bool visible) {
 WindowVisibility::WindowVisibility(std::shared_ptr<dispatch::Queue> mainQueue, OnChange onChange)
     : coordinator_(std::make_shared<Coordinator>(std::move(mainQueue), std::move(onChange))) {}
 
-WindowVisibility::~WindowVisibility() { dismantle(); }
+WindowVisibility::~WindowVisibility() {
+    dismantle();
+}
 
 void WindowVisibility::viewDidMoveToWindow(WatchedWindow* window) {
     if (dismantled_) {

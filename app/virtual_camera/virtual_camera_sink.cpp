@@ -63,15 +63,16 @@ VirtualCameraSink::VirtualCameraSink(std::shared_ptr<cmio::CameraSystemClient> s
       clock_(clock),
       poolFactory_(std::move(poolFactory)),
       ownQueue_(!watchQueue),
-      watchQueue_(watchQueue ? std::move(watchQueue)
-                             : std::make_shared<dispatch::SerialQueue>(
-                                   queueLabel("virtualCameraSink"),
-                                   dispatch::QualityOfService::utility)) {}
+      watchQueue_(watchQueue
+                      ? std::move(watchQueue)
+                      : std::make_shared<dispatch::SerialQueue>(
+                            queueLabel("virtualCameraSink"), dispatch::QualityOfService::utility)) {
+}
 
 VirtualCameraSink::~VirtualCameraSink() {
     std::shared_ptr<dispatch::TimerSource> watch;
     {
-        LockGuard guard(lock);
+        LockGuard guard(lock_);
         watch = std::move(watch_);
     }
     if (watch) {
@@ -97,14 +98,14 @@ std::optional<cmio::ObjectID> VirtualCameraSink::findDeviceID(cmio::CameraSystem
 }
 
 std::optional<StartError> VirtualCameraSink::start() {
-    LockGuard guard(lock);
-    if (_isRunning) {
+    LockGuard guard(lock_);
+    if (isRunning_) {
         return std::nullopt;
     }
     if (auto error = startLocked()) {
         return error;
     }
-    _wanted = true;
+    wanted_ = true;
     if (!watch_) {
         dispatch::TimerSpec spec;
         spec.firstDeadline = watchQueue_->clock().now() + kWatchInterval.count();
@@ -143,32 +144,32 @@ std::optional<StartError> VirtualCameraSink::startLocked() {
     if (startStatus != cmio::kStatusOK) {
         return StartError::startFailed(startStatus);  // the queue goes with `bufferQueue`
     }
-    deviceID = *device;
-    sinkStreamID = *sink;
-    queue = std::move(bufferQueue);
-    pixelBufferPool = poolFactory_ ? poolFactory_() : nullptr;
-    _isRunning = true;
+    deviceID_ = *device;
+    sinkStreamID_ = *sink;
+    queue_ = std::move(bufferQueue);
+    pixelBufferPool_ = poolFactory_ ? poolFactory_() : nullptr;
+    isRunning_ = true;
     return std::nullopt;
 }
 
 bool VirtualCameraSink::lostLocked() {
-    if (!_isRunning || !queue || !queue->closed()) {
+    if (!isRunning_ || !queue_ || !queue_->closed()) {
         return false;
     }
-    queue.reset();
-    pixelBufferPool.reset();
-    _isRunning = false;
+    queue_.reset();
+    pixelBufferPool_.reset();
+    isRunning_ = false;
     log_.info("Virtual camera connection lost; waiting for the camera to come back");
     return true;
 }
 
 void VirtualCameraSink::watchTick() {
-    LockGuard guard(lock);
-    if (!_wanted) {
+    LockGuard guard(lock_);
+    if (!wanted_) {
         return;
     }
     (void)lostLocked();
-    if (_isRunning) {
+    if (isRunning_) {
         return;
     }
     // Quiet while the camera is away: the model already knows the sink is not running.
@@ -180,16 +181,16 @@ void VirtualCameraSink::watchTick() {
 void VirtualCameraSink::stop() {
     std::shared_ptr<dispatch::TimerSource> watch;
     {
-        LockGuard guard(lock);
-        const bool wasWanted = _wanted;
-        _wanted = false;
+        LockGuard guard(lock_);
+        const bool wasWanted = wanted_;
+        wanted_ = false;
         watch = std::move(watch_);
         (void)lostLocked();
-        if (_isRunning) {
-            (void)system_->stopStream(deviceID, sinkStreamID);
-            queue.reset();
-            pixelBufferPool.reset();
-            _isRunning = false;
+        if (isRunning_) {
+            (void)system_->stopStream(deviceID_, sinkStreamID_);
+            queue_.reset();
+            pixelBufferPool_.reset();
+            isRunning_ = false;
         }
         if (wasWanted) {
             log_.info("Virtual camera sink stopped");
@@ -201,35 +202,35 @@ void VirtualCameraSink::stop() {
 }
 
 bool VirtualCameraSink::isWanted() const {
-    LockGuard guard(lock);
-    return _wanted;
+    LockGuard guard(lock_);
+    return wanted_;
 }
 
 bool VirtualCameraSink::isRunning() const {
-    LockGuard guard(lock);
-    return _isRunning && queue && !queue->closed();
+    LockGuard guard(lock_);
+    return isRunning_ && queue_ && !queue_->closed();
 }
 
 std::shared_ptr<media::PixelBuffer> VirtualCameraSink::makePixelBuffer() {
-    LockGuard guard(lock);
+    LockGuard guard(lock_);
     (void)lostLocked();
-    if (!_isRunning || !queue || !pixelBufferPool) {
+    if (!isRunning_ || !queue_ || !pixelBufferPool_) {
         return nullptr;
     }
-    if (atLeast(*queue, kRefuseBufferRatio)) {
+    if (atLeast(*queue_, kRefuseBufferRatio)) {
         return nullptr;
     }
-    media::PoolResult result = pixelBufferPool->createPixelBuffer();
+    media::PoolResult result = pixelBufferPool_->createPixelBuffer();
     return result.status == media::PoolStatus::success ? std::move(result.buffer) : nullptr;
 }
 
 bool VirtualCameraSink::send(std::shared_ptr<media::PixelBuffer> pixelBuffer) {
-    LockGuard guard(lock);
+    LockGuard guard(lock_);
     (void)lostLocked();
-    if (!_isRunning || !queue || !pixelBuffer) {
+    if (!isRunning_ || !queue_ || !pixelBuffer) {
         return false;
     }
-    if (atLeast(*queue, kQueueFullRatio)) {
+    if (atLeast(*queue_, kQueueFullRatio)) {
         return false;
     }
     const auto format = media::VideoFormatDescription::create(
@@ -244,7 +245,7 @@ bool VirtualCameraSink::send(std::shared_ptr<media::PixelBuffer> pixelBuffer) {
     if (!sample) {
         return false;
     }
-    return queue->enqueue(std::move(sample));
+    return queue_->enqueue(std::move(sample));
 }
 
 }  // namespace corvane

@@ -87,22 +87,22 @@ class VirtualCameraSink {
         cmio::CameraSystemClient& system);
 
     // None on success (and when already running).
-    [[nodiscard]] std::optional<StartError> start() EXCLUDES(lock);
-    void stop() EXCLUDES(lock);
+    [[nodiscard]] std::optional<StartError> start() EXCLUDES(lock_);
+    void stop() EXCLUDES(lock_);
     // Whether frames reach the camera now: false while a lost connection is being restored.
-    [[nodiscard]] bool isRunning() const EXCLUDES(lock);
+    [[nodiscard]] bool isRunning() const EXCLUDES(lock_);
     // Started and not stopped, whether or not the connection is up at the moment.
-    [[nodiscard]] bool isWanted() const EXCLUDES(lock);
+    [[nodiscard]] bool isWanted() const EXCLUDES(lock_);
     // A buffer to draw the next frame into, or none when the frame is to be dropped.
-    [[nodiscard]] std::shared_ptr<media::PixelBuffer> makePixelBuffer() EXCLUDES(lock);
+    [[nodiscard]] std::shared_ptr<media::PixelBuffer> makePixelBuffer() EXCLUDES(lock_);
     // Queues the filled buffer; may drop it. True only when the camera system took it.
-    bool send(std::shared_ptr<media::PixelBuffer> pixelBuffer) EXCLUDES(lock);
+    bool send(std::shared_ptr<media::PixelBuffer> pixelBuffer) EXCLUDES(lock_);
 
   private:
-    std::optional<StartError> startLocked() REQUIRES(lock);
+    std::optional<StartError> startLocked() REQUIRES(lock_);
     // Notices a connection that ended: the sink is then not running; true when it did.
-    bool lostLocked() REQUIRES(lock);
-    void watchTick() EXCLUDES(lock);
+    bool lostLocked() REQUIRES(lock_);
+    void watchTick() EXCLUDES(lock_);
 
     const std::shared_ptr<cmio::CameraSystemClient> system_;
     const log::Logger log_;
@@ -110,15 +110,15 @@ class VirtualCameraSink {
     const PoolFactory poolFactory_;
     const bool ownQueue_;
     std::shared_ptr<dispatch::Queue> watchQueue_;
-    std::shared_ptr<dispatch::TimerSource> watch_ GUARDED_BY(lock);
-    bool _wanted GUARDED_BY(lock) = false;
+    std::shared_ptr<dispatch::TimerSource> watch_ GUARDED_BY(lock_);
+    bool wanted_ GUARDED_BY(lock_) = false;
 
-    mutable Mutex lock;
-    cmio::ObjectID deviceID GUARDED_BY(lock) = 0;
-    cmio::ObjectID sinkStreamID GUARDED_BY(lock) = 0;
-    std::shared_ptr<cmio::BufferQueue> queue GUARDED_BY(lock);
-    std::shared_ptr<media::PixelBufferPool> pixelBufferPool GUARDED_BY(lock);
-    bool _isRunning GUARDED_BY(lock) = false;
+    mutable Mutex lock_;
+    cmio::ObjectID deviceID_ GUARDED_BY(lock_) = 0;
+    cmio::ObjectID sinkStreamID_ GUARDED_BY(lock_) = 0;
+    std::shared_ptr<cmio::BufferQueue> queue_ GUARDED_BY(lock_);
+    std::shared_ptr<media::PixelBufferPool> pixelBufferPool_ GUARDED_BY(lock_);
+    bool isRunning_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace corvane

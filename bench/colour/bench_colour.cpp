@@ -290,7 +290,8 @@ void registerAll() {
 int main(int argc, char** argv) {
     // --kernels=scalar|sse41|avx2|avx512 (or CORVANE_KERNELS) runs a lower set than the
     // best this processor has, as machines without AVX-512 (or AVX2) would.
-    std::string wanted = std::getenv("CORVANE_KERNELS") != nullptr ? std::getenv("CORVANE_KERNELS") : "";
+    std::string wanted =
+        std::getenv("CORVANE_KERNELS") != nullptr ? std::getenv("CORVANE_KERNELS") : "";
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -304,7 +305,8 @@ int main(int argc, char** argv) {
     if (!wanted.empty()) {
         const auto isa = corvane::image::isaNamed(wanted);
         if (!isa) {
-            std::fprintf(stderr, "bench_colour: unknown kernel set %s (scalar, sse41, avx2, avx512)\n",
+            std::fprintf(stderr,
+                         "bench_colour: unknown kernel set %s (scalar, sse41, avx2, avx512)\n",
                          wanted.c_str());
             return 2;
         }

@@ -62,8 +62,8 @@ std::size_t lastLevelCacheBytes() {
 }
 
 int rotationLength(std::size_t bytesPerBuffer) {
-    return static_cast<int>(
-        std::max<std::size_t>(4, 2 * lastLevelCacheBytes() / std::max<std::size_t>(bytesPerBuffer, 1) + 1));
+    return static_cast<int>(std::max<std::size_t>(
+        4, 2 * lastLevelCacheBytes() / std::max<std::size_t>(bytesPerBuffer, 1) + 1));
 }
 
 MemcpyRotation::MemcpyRotation(std::size_t bytes) : bytes_(bytes) {

@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "bench/common/bench_main.h"

@@ -285,9 +285,8 @@ void BM_LinkFullHd30(benchmark::State& state) {
         }
         {
             std::unique_lock lock(mutex);
-            changed.wait_for(lock, std::chrono::seconds(2), [&] {
-                return static_cast<int>(delays.size()) >= sent * viewerCount;
-            });
+            changed.wait_for(lock, std::chrono::seconds(2),
+                             [&] { return static_cast<int>(delays.size()) >= sent * viewerCount; });
         }
         const auto cpuAfter = bench::threadCpuTimes(daemon.pid());
         const std::uint64_t wakeupCount = wakeups(daemon.pid()) - wakeupsBefore;
@@ -307,8 +306,8 @@ void BM_LinkFullHd30(benchmark::State& state) {
         const double received = static_cast<double>(delays.size()) / viewerCount;
         state.counters["frames_sent"] = sent;
         state.counters["frames_refused_by_sink"] = refused;
-        state.counters["frames_lost"] = static_cast<double>(sent) * viewerCount -
-                                        static_cast<double>(delays.size());
+        state.counters["frames_lost"] =
+            static_cast<double>(sent) * viewerCount - static_cast<double>(delays.size());
         state.counters["daemon_wakeups_per_frame"] =
             received > 0 ? static_cast<double>(wakeupCount) / received : 0;
         state.counters["delay_median_ms"] = percentile(delays, 50);

@@ -84,9 +84,8 @@ struct Server {
         ::unsetenv("PIPEWIRE_RUNTIME_DIR");
         pipewire = std::make_unique<e2e::Child>(std::vector<std::string>{"/usr/bin/pipewire"},
                                                 std::map<std::string, std::string>{}, false);
-        wireplumber = std::make_unique<e2e::Child>(
-            std::vector<std::string>{"/usr/bin/wireplumber"}, std::map<std::string, std::string>{},
-            false);
+        wireplumber = std::make_unique<e2e::Child>(std::vector<std::string>{"/usr/bin/wireplumber"},
+                                                   std::map<std::string, std::string>{}, false);
     }
     ~Server() {
         for (auto* child : {&wireplumber, &pipewire}) {
@@ -110,8 +109,8 @@ void run(benchmark::State& state, const std::string& format, bool nodeOn) {
     Server& pw = server();
     const std::string self = cmio::socket::resolvedPath("/proc/self/exe");
     e2e::ReadyNotice notice(pw.runtime + "/notify");
-    std::vector<std::string> args = {CORVANE_EXTENSION_BINARY, "--no-loopback",
-                                      "--host-executable", self};
+    std::vector<std::string> args = {CORVANE_EXTENSION_BINARY, "--no-loopback", "--host-executable",
+                                     self};
     if (!nodeOn) {
         args.push_back("--no-pipewire");
     }
@@ -126,10 +125,9 @@ void run(benchmark::State& state, const std::string& format, bool nodeOn) {
     std::thread reader;
     if (!format.empty()) {
         consumer = std::make_unique<e2e::Child>(
-            std::vector<std::string>{"/usr/bin/gst-launch-1.0", "-q", "pipewiresrc",
-                                     "target-object=corvane", "!",
-                                     "video/x-raw,format=" + format + ",width=1920,height=1080",
-                                     "!", "fdsink", "fd=1"},
+            std::vector<std::string>{
+                "/usr/bin/gst-launch-1.0", "-q", "pipewiresrc", "target-object=corvane", "!",
+                "video/x-raw,format=" + format + ",width=1920,height=1080", "!", "fdsink", "fd=1"},
             std::map<std::string, std::string>{}, true);
         const std::size_t size = format == "BGRx"   ? kFrameBytes
                                  : format == "YUY2" ? kFrameBytes / 2

@@ -9,8 +9,8 @@
 // Camera frames rotate through more than twice the last-level cache, as a live stream does.
 // Qt runs on its offscreen platform.
 
-#include <QApplication>
 #include <benchmark/benchmark.h>
+#include <QApplication>
 
 #include <chrono>
 #include <cstdlib>
@@ -44,9 +44,9 @@ void BM_Snapshot(benchmark::State& state, std::optional<image::Isa> isa) {
     dispatch::ManualClock clock;
     dispatch::ManualRunLoop loop(clock);
     auto relay = std::make_shared<FrameRelay>();
-    auto renderer = SnapshotRenderer::make(relay, loop.makeQueue("main"), loop,
-                                           SnapshotRenderer::kDefaultFps,
-                                           SnapshotRenderer::kDefaultMaxPixelWidth, isa);
+    auto renderer =
+        SnapshotRenderer::make(relay, loop.makeQueue("main"), loop, SnapshotRenderer::kDefaultFps,
+                               SnapshotRenderer::kDefaultMaxPixelWidth, isa);
     const auto frames = correctedFrames();
     std::size_t i = 0;
     bench::timedAgainstFloor(state, [&] {
@@ -98,8 +98,8 @@ void BM_Repaint(benchmark::State& state, bool wholePanel) {
         } else {
             panel.snapshotPreview()->repaint();
         }
-        nanos += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                     .count();
+        nanos +=
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     }
     const double perFrame =
         nanos / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));

@@ -19,18 +19,19 @@
 namespace corvane::cmio {
 
 class ProviderSource {
-public:
+  public:
     virtual ~ProviderSource() = default;
     // Returns an error to refuse the client.
     virtual std::optional<Error> connectClient(const ClientPtr& client) = 0;
     virtual void disconnectClient(const ClientPtr& client) = 0;
     [[nodiscard]] virtual PropertySet availableProperties() const = 0;
-    [[nodiscard]] virtual ProviderProperties providerProperties(const PropertySet& requested) const = 0;
+    [[nodiscard]] virtual ProviderProperties providerProperties(
+        const PropertySet& requested) const = 0;
     virtual std::optional<Error> setProviderProperties(const ProviderProperties& properties) = 0;
 };
 
 class DeviceSource {
-public:
+  public:
     virtual ~DeviceSource() = default;
     [[nodiscard]] virtual PropertySet availableProperties() const = 0;
     [[nodiscard]] virtual DeviceProperties deviceProperties(const PropertySet& requested) const = 0;
@@ -38,7 +39,7 @@ public:
 };
 
 class StreamSource {
-public:
+  public:
     virtual ~StreamSource() = default;
     [[nodiscard]] virtual std::vector<StreamFormat> formats() const = 0;
     [[nodiscard]] virtual PropertySet availableProperties() const = 0;
@@ -72,7 +73,7 @@ struct ConsumeResult {
 using ConsumeCompletion = std::function<void(ConsumeResult)>;
 
 class Stream {
-public:
+  public:
     virtual ~Stream() = default;
     [[nodiscard]] virtual const std::string& localizedName() const = 0;
     [[nodiscard]] virtual const Uuid& streamID() const = 0;
@@ -85,12 +86,13 @@ public:
     // Sink streams: tells the feeding client when its buffer went out.
     virtual void notifyScheduledOutputChanged(const ScheduledOutput& output) = 0;
     // Source streams: delivers the buffer to every client that has started the stream.
-    virtual void sendSampleBuffer(const SampleBufferPtr& sampleBuffer, std::uint32_t discontinuityFlags,
+    virtual void sendSampleBuffer(const SampleBufferPtr& sampleBuffer,
+                                  std::uint32_t discontinuityFlags,
                                   std::uint64_t hostTimeInNanoseconds) = 0;
 };
 
 class Device {
-public:
+  public:
     virtual ~Device() = default;
     [[nodiscard]] virtual const std::string& localizedName() const = 0;
     [[nodiscard]] virtual const Uuid& deviceID() const = 0;
@@ -102,7 +104,7 @@ public:
 };
 
 class Provider {
-public:
+  public:
     virtual ~Provider() = default;
     [[nodiscard]] virtual ProviderSource& source() const = 0;
     virtual std::optional<Error> addDevice(std::shared_ptr<Device> device) = 0;
@@ -111,13 +113,15 @@ public:
 // What an extension is given to build its objects and start serving. A provider has no
 // client queue: the system calls its sources on queues of its own.
 class ExtensionHost {
-public:
+  public:
     virtual ~ExtensionHost() = default;
     [[nodiscard]] virtual std::shared_ptr<Provider> makeProvider(ProviderSource& source) = 0;
-    [[nodiscard]] virtual std::shared_ptr<Device> makeDevice(std::string localizedName, Uuid deviceID,
+    [[nodiscard]] virtual std::shared_ptr<Device> makeDevice(std::string localizedName,
+                                                             Uuid deviceID,
                                                              std::string legacyDeviceID,
                                                              DeviceSource& source) = 0;
-    [[nodiscard]] virtual std::shared_ptr<Stream> makeStream(std::string localizedName, Uuid streamID,
+    [[nodiscard]] virtual std::shared_ptr<Stream> makeStream(std::string localizedName,
+                                                             Uuid streamID,
                                                              StreamDirection direction,
                                                              ClockType clockType,
                                                              StreamSource& source) = 0;

@@ -79,13 +79,13 @@ struct StreamFormat {
 // by the camera system (from the kernel for socket clients), never taken from the client's
 // own words.
 class Client {
-public:
+  public:
     Client(std::uint64_t clientID, std::string signingIdentifier)
         : clientID_(clientID), signingIdentifier_(std::move(signingIdentifier)) {}
     [[nodiscard]] std::uint64_t clientID() const { return clientID_; }
     [[nodiscard]] const std::string& signingIdentifier() const { return signingIdentifier_; }
 
-private:
+  private:
     std::uint64_t clientID_;
     std::string signingIdentifier_;
 };

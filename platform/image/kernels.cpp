@@ -317,9 +317,9 @@ CORVANE_AVX2 inline __m256i curveIndex8(__m256 v) {
 // bits of a negative float are below kCurveMinBits, so one clamp does it.
 CORVANE_AVX2 inline __m256i curveIndexNonNegative8(__m256 v) {
     const __m256i minBits = _mm256_set1_epi32(static_cast<int>(ColorProgram::kCurveMinBits));
-    const __m256i bits = _mm256_min_epi32(
-        _mm256_max_epi32(_mm256_castps_si256(v), minBits),
-        _mm256_set1_epi32(static_cast<int>(ColorProgram::kCurveMaxBits - 1)));
+    const __m256i bits =
+        _mm256_min_epi32(_mm256_max_epi32(_mm256_castps_si256(v), minBits),
+                         _mm256_set1_epi32(static_cast<int>(ColorProgram::kCurveMaxBits - 1)));
     return _mm256_srli_epi32(_mm256_sub_epi32(bits, minBits), ColorProgram::kCurveShift);
 }
 
@@ -365,22 +365,20 @@ CORVANE_AVX2 inline void colourIndices(const std::uint8_t* in, int count, const 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k * 4), px);
         _mm256_store_si256(reinterpret_cast<__m256i*>(block.offsets[0] + k),
                            _mm256_and_si256(_mm256_slli_epi32(px, 4), mask));
-        _mm256_store_si256(
-            reinterpret_cast<__m256i*>(block.offsets[1] + k),
-            _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 4), mask),
-                             _mm256_set1_epi32(256 * 16)));
-        _mm256_store_si256(
-            reinterpret_cast<__m256i*>(block.offsets[2] + k),
-            _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 12), mask),
-                             _mm256_set1_epi32(2 * 256 * 16)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block.offsets[1] + k),
+                           _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 4), mask),
+                                            _mm256_set1_epi32(256 * 16)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block.offsets[2] + k),
+                           _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 12), mask),
+                                            _mm256_set1_epi32(2 * 256 * 16)));
     }
     const std::uint32_t* ob = block.offsets[0];
     const std::uint32_t* og = block.offsets[1];
     const std::uint32_t* orr = block.offsets[2];
     for (int k = 0; k < count; k += 2) {
-        const __m256 v = _mm256_insertf128_ps(
-            _mm256_castps128_ps256(matrixAt(cols, ob[k], og[k], orr[k])),
-            matrixAt(cols, ob[k + 1], og[k + 1], orr[k + 1]), 1);
+        const __m256 v =
+            _mm256_insertf128_ps(_mm256_castps128_ps256(matrixAt(cols, ob[k], og[k], orr[k])),
+                                 matrixAt(cols, ob[k + 1], og[k + 1], orr[k + 1]), 1);
         _mm256_store_si256(reinterpret_cast<__m256i*>(block.indices + k * 4),
                            curveIndexOf8<kNegativesAsZero>(v));
     }

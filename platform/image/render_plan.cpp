@@ -319,8 +319,8 @@ void renderPlanRows(const RenderPlan& plan, const ColorProgram* program, const K
             // Colour first, on the source pixels: the stages act on the image that the
             // geometry then resamples.
             rowOpaque[slot] =
-                correctRow(*program, kernels, line + static_cast<std::size_t>(cx0) * 4,
-                           cx1 - cx0, corrected.data() + static_cast<std::size_t>(cx0) * 4);
+                correctRow(*program, kernels, line + static_cast<std::size_t>(cx0) * 4, cx1 - cx0,
+                           corrected.data() + static_cast<std::size_t>(cx0) * 4);
             line = corrected.data();
         } else {
             rowOpaque[slot] = sourceOpaque(y);

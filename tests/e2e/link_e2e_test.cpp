@@ -410,15 +410,16 @@ TEST(Link, ClientsThatLeaveAreNoErrorAndACleanExitRemovesTheSocket) {
                 }
                 return left;
             };
-            ASSERT_TRUE(corvane::testing::eventually(
-                [&] { return leftSoFar() == static_cast<std::size_t>(round) + 1; }))
-                << [&] {
-                       std::string all;
-                       for (const auto& line : daemon.process().stderrLines()) {
-                           all += line + "\n";
-                       }
-                       return all;
-                   }();
+            ASSERT_TRUE(corvane::testing::eventually([&] {
+                return leftSoFar() == static_cast<std::size_t>(round) + 1;
+            })) <<
+                [&] {
+                    std::string all;
+                    for (const auto& line : daemon.process().stderrLines()) {
+                        all += line + "\n";
+                    }
+                    return all;
+                }();
         }
     }
     for (int probe = 0; probe < 3; ++probe) {

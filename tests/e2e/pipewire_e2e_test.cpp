@@ -159,12 +159,11 @@ bool same(const Frame& seen, const Frame& want, bool bgrx) {
 // A consumer nobody here wrote: raw frames of node "corvane" on its stdout.
 std::unique_ptr<Child> consumer(const char* format, int frames) {
     return std::make_unique<Child>(
-        std::vector<std::string>{tool("gst-launch-1.0"), "-q", "pipewiresrc",
-                                 "target-object=corvane", "num-buffers=" + std::to_string(frames),
-                                 "!",
-                                 std::string("video/x-raw,format=") + format +
-                                     ",width=1920,height=1080",
-                                 "!", "fdsink", "fd=1"},
+        std::vector<std::string>{
+            tool("gst-launch-1.0"), "-q", "pipewiresrc", "target-object=corvane",
+            "num-buffers=" + std::to_string(frames), "!",
+            std::string("video/x-raw,format=") + format + ",width=1920,height=1080", "!", "fdsink",
+            "fd=1"},
         std::map<std::string, std::string>{}, true);
 }
 
@@ -296,9 +295,9 @@ TEST(PipeWireEndToEnd, CorvaneIsAPipeWireCameraThatFollowsTheHostAndTheServer) {
 
     // The daemon starts before any PipeWire server: the node appears once one does.
     ReadyNotice notice(runtime.path() + "/notify");
-    Child daemon({CORVANE_EXTENSION_BINARY, "--no-loopback", "--host-executable",
-                  CORVANE_HOST_BINARY},
-                 {{"NOTIFY_SOCKET", notice.path()}}, false);
+    Child daemon(
+        {CORVANE_EXTENSION_BINARY, "--no-loopback", "--host-executable", CORVANE_HOST_BINARY},
+        {{"NOTIFY_SOCKET", notice.path()}}, false);
     ASSERT_TRUE(notice.wait());
     if (!journal) {
         EXPECT_TRUE(daemon.waitForStderr("the node appears once a server answers"));
@@ -396,9 +395,9 @@ TEST(PipeWireEndToEnd, CorvaneIsAPipeWireCameraThatFollowsTheHostAndTheServer) {
     const std::uint64_t killed = now();
     feeder->kill(SIGKILL);
     feeder->wait();
-    const long firstIdle = waitFor(static_cast<std::size_t>(run), [&](const auto& a, std::size_t i) {
-        return a[i].time >= killed && a[i].kind == 0;
-    });
+    const long firstIdle = waitFor(
+        static_cast<std::size_t>(run),
+        [&](const auto& a, std::size_t i) { return a[i].time >= killed && a[i].kind == 0; });
     ASSERT_GE(firstIdle, 0) << "no idle picture after the host died";
     {
         std::lock_guard lock(mutex);
@@ -523,9 +522,9 @@ TEST(PipeWireEndToEnd, ChromiumListsCorvaneThroughTheCameraPortalAndDrawsItsFram
         << "xdg-desktop-portal is missing: install scripts/packages.txt";
     Session session;
     ReadyNotice notice(session.runtime.path() + "/notify");
-    Child daemon({CORVANE_EXTENSION_BINARY, "--no-loopback", "--host-executable",
-                  CORVANE_HOST_BINARY},
-                 {{"NOTIFY_SOCKET", notice.path()}}, false);
+    Child daemon(
+        {CORVANE_EXTENSION_BINARY, "--no-loopback", "--host-executable", CORVANE_HOST_BINARY},
+        {{"NOTIFY_SOCKET", notice.path()}}, false);
     ASSERT_TRUE(notice.wait());
     Server server;
     ASSERT_TRUE(poll([&] { return findNode() != nullptr; })) << "no node \"corvane\"";
@@ -544,8 +543,8 @@ TEST(PipeWireEndToEnd, ChromiumListsCorvaneThroughTheCameraPortalAndDrawsItsFram
     }
     Child browser({chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
                    "--use-fake-ui-for-media-stream", "--enable-features=WebRtcPipeWireCamera",
-                   "--enable-logging=stderr", "--user-data-dir=" + session.home.path() + "/chromium",
-                   "file://" + page},
+                   "--enable-logging=stderr",
+                   "--user-data-dir=" + session.home.path() + "/chromium", "file://" + page},
                   {{"HOME", session.home.path()}}, false);
     bool reported = false;
     for (int attempt = 0; attempt < 3 && !reported; ++attempt) {
@@ -557,8 +556,8 @@ TEST(PipeWireEndToEnd, ChromiumListsCorvaneThroughTheCameraPortalAndDrawsItsFram
         line = l.find("CORVANE {") != std::string::npos ? l : line;
     }
     const auto begin = line.find('{', line.find("CORVANE {"));
-    const auto result = nlohmann::json::parse(line.substr(begin, line.rfind('}') - begin + 1),
-                                              nullptr, false);
+    const auto result =
+        nlohmann::json::parse(line.substr(begin, line.rfind('}') - begin + 1), nullptr, false);
     ASSERT_TRUE(result.is_object()) << line;
     // A failure says what the browser tried and what the portal did, which a run elsewhere
     // cannot be asked afterwards.
@@ -592,7 +591,8 @@ TEST(PipeWireEndToEnd, ChromiumListsCorvaneThroughTheCameraPortalAndDrawsItsFram
         for (int column = 0; column < kGridColumns; ++column) {
             const auto& rgb = grid[static_cast<std::size_t>(row * kGridColumns + column)];
             const std::size_t at = (static_cast<std::size_t>(row * 60 + 30) * kWidth +
-                                    static_cast<std::size_t>(column * 60 + 30)) * 4;
+                                    static_cast<std::size_t>(column * 60 + 30)) *
+                                   4;
             for (int c = 0; c < 3; ++c) {
                 largest = std::max(largest, std::abs(rgb[c].get<int>() - int(idle[at + 2 - c])));
             }

@@ -1,5 +1,6 @@
 // ostrel-idle-frame-png [FILE [WIDTH HEIGHT]]: writes the camera extension's idle picture as
-// a PNG (default idle-frame.png at the virtual camera's size), drawn exactly as the extension draws it.
+// a PNG (default idle-frame.png at the virtual camera's size), drawn exactly as the extension draws
+// it.
 
 #include <cstdio>
 #include <cstdlib>

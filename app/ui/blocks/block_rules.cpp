@@ -15,13 +15,19 @@ std::string signedWhole(double v) {
     return text;
 }
 
-bool nearZero(double v, double limit) { return std::abs(v) < limit; }
+bool nearZero(double v, double limit) {
+    return std::abs(v) < limit;
+}
 
 }  // namespace
 
-std::string percentText(double value) { return signedWhole(value * 100); }
+std::string percentText(double value) {
+    return signedWhole(value * 100);
+}
 
-std::string wholeText(double value) { return signedWhole(value); }
+std::string wholeText(double value) {
+    return signedWhole(value);
+}
 
 bool resetEnabled(const ColorSettings& s) {
     // NaN compares false, so it counts as not neutral.

@@ -57,8 +57,8 @@ void openCameraPrivacySettings(QWidget* parent) {
 }
 
 void showApprovalHelp(QWidget* parent, std::function<void()> askAgain) {
-    auto* box = makeHelpWindow(parent, QStringLiteral("Approve the Virtual Camera"),
-                               approvalHelpText());
+    auto* box =
+        makeHelpWindow(parent, QStringLiteral("Approve the Virtual Camera"), approvalHelpText());
     auto* again = box->addButton(QStringLiteral("Ask Again"), QMessageBox::AcceptRole);
     QObject::connect(again, &QPushButton::clicked, box, [askAgain = std::move(askAgain)] {
         if (askAgain) {

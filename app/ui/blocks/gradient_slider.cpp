@@ -75,8 +75,7 @@ constexpr int kResetButtonSide = 12;
 
 }  // namespace
 
-GradientSlider::GradientSlider(GradientSliderConfig config, Getter get, Setter set,
-                               QWidget* parent)
+GradientSlider::GradientSlider(GradientSliderConfig config, Getter get, Setter set, QWidget* parent)
     : QWidget(parent),
       config_(std::move(config)),
       get_(std::move(get)),
@@ -115,7 +114,9 @@ QSize GradientSlider::sizeHint() const {
     return {200, captionHeight() + kRowSpacing + static_cast<int>(std::ceil(config_.knobDiameter))};
 }
 
-QSize GradientSlider::minimumSizeHint() const { return {0, sizeHint().height()}; }
+QSize GradientSlider::minimumSizeHint() const {
+    return {0, sizeHint().height()};
+}
 
 QRectF GradientSlider::trackArea() const {
     return {0, static_cast<qreal>(captionHeight() + kRowSpacing), static_cast<qreal>(width()),
@@ -336,11 +337,19 @@ void GradientSlider::keyPressEvent(QKeyEvent* event) {
     const double span = config_.range.span();
     switch (event->key()) {
         case Qt::Key_Left:
-        case Qt::Key_Down: stepBy(-span / 100); break;
+        case Qt::Key_Down:
+            stepBy(-span / 100);
+            break;
         case Qt::Key_Right:
-        case Qt::Key_Up: stepBy(span / 100); break;
-        case Qt::Key_PageDown: stepBy(-span / 10); break;
-        case Qt::Key_PageUp: stepBy(span / 10); break;
+        case Qt::Key_Up:
+            stepBy(span / 100);
+            break;
+        case Qt::Key_PageDown:
+            stepBy(-span / 10);
+            break;
+        case Qt::Key_PageUp:
+            stepBy(span / 10);
+            break;
         case Qt::Key_Home:
             animation_->stop();
             write(config_.range.lower);
@@ -353,7 +362,9 @@ void GradientSlider::keyPressEvent(QKeyEvent* event) {
         case Qt::Key_Backspace:
             resetToNeutral();
             break;
-        default: QWidget::keyPressEvent(event); return;
+        default:
+            QWidget::keyPressEvent(event);
+            return;
     }
     event->accept();
     if (!keyboardFocus_) {

@@ -45,8 +45,7 @@ class GradientSlider : public QWidget {
     static constexpr int kResetSymbolSize = 8;
     static constexpr int kResetDurationMs = 150;
 
-    GradientSlider(GradientSliderConfig config, Getter get, Setter set,
-                   QWidget* parent = nullptr);
+    GradientSlider(GradientSliderConfig config, Getter get, Setter set, QWidget* parent = nullptr);
 
     // Re-reads the value: the reset button comes or goes, the track redraws.
     void refresh();

@@ -7,7 +7,9 @@
 #include <QSvgRenderer>
 #include <QWidget>
 
-static void initSymbolResources() { Q_INIT_RESOURCE(corvane_symbols); }
+static void initSymbolResources() {
+    Q_INIT_RESOURCE(corvane_symbols);
+}
 
 namespace corvane::ui {
 
@@ -44,7 +46,9 @@ QFont digitsFont(int pixelSize, QFont::Weight weight) {
     return fixed;
 }
 
-QFont smallControlFont() { return uiFont(11); }
+QFont smallControlFont() {
+    return uiFont(11);
+}
 
 void makeSmallControl(QWidget& control) {
     control.setFont(smallControlFont());
@@ -56,15 +60,25 @@ QColor withOpacity(QColor color, double opacity) {
     return color;
 }
 
-QColor primaryColor(const QPalette& palette) { return palette.color(QPalette::WindowText); }
+QColor primaryColor(const QPalette& palette) {
+    return palette.color(QPalette::WindowText);
+}
 QColor secondaryColor(const QPalette& palette) {
     return withOpacity(primaryColor(palette), 0.55);
 }
-QColor tertiaryColor(const QPalette& palette) { return withOpacity(primaryColor(palette), 0.30); }
-QColor controlBackgroundColor(const QPalette& palette) { return palette.color(QPalette::Base); }
+QColor tertiaryColor(const QPalette& palette) {
+    return withOpacity(primaryColor(palette), 0.30);
+}
+QColor controlBackgroundColor(const QPalette& palette) {
+    return palette.color(QPalette::Base);
+}
 
-QColor grey(double g) { return QColor::fromRgbF(float(g), float(g), float(g)); }
-QColor srgb(double r, double g, double b) { return QColor::fromRgbF(float(r), float(g), float(b)); }
+QColor grey(double g) {
+    return QColor::fromRgbF(float(g), float(g), float(g));
+}
+QColor srgb(double r, double g, double b) {
+    return QColor::fromRgbF(float(r), float(g), float(b));
+}
 
 namespace {
 
@@ -75,15 +89,24 @@ struct SymbolSource {
 
 SymbolSource sourceOf(Symbol symbol) {
     switch (symbol) {
-        case Symbol::videoSlash: return {"camera-disabled-symbolic", "video-slash.svg"};
-        case Symbol::expand: return {nullptr, "expand.svg"};
-        case Symbol::collapse: return {nullptr, "collapse.svg"};
-        case Symbol::reset: return {"edit-undo-symbolic", "reset.svg"};
-        case Symbol::downloadCircle: return {nullptr, "download-circle.svg"};
-        case Symbol::warning: return {"dialog-warning-symbolic", "warning.svg"};
-        case Symbol::failed: return {"dialog-error-symbolic", "failed.svg"};
-        case Symbol::ellipsisCircle: return {nullptr, "ellipsis-circle.svg"};
-        case Symbol::appIcon: return {nullptr, "app-icon.svg"};
+        case Symbol::videoSlash:
+            return {"camera-disabled-symbolic", "video-slash.svg"};
+        case Symbol::expand:
+            return {nullptr, "expand.svg"};
+        case Symbol::collapse:
+            return {nullptr, "collapse.svg"};
+        case Symbol::reset:
+            return {"edit-undo-symbolic", "reset.svg"};
+        case Symbol::downloadCircle:
+            return {nullptr, "download-circle.svg"};
+        case Symbol::warning:
+            return {"dialog-warning-symbolic", "warning.svg"};
+        case Symbol::failed:
+            return {"dialog-error-symbolic", "failed.svg"};
+        case Symbol::ellipsisCircle:
+            return {nullptr, "ellipsis-circle.svg"};
+        case Symbol::appIcon:
+            return {nullptr, "app-icon.svg"};
     }
     return {nullptr, "failed.svg"};
 }

@@ -46,8 +46,7 @@ enum class Symbol {
 };
 
 // The symbol `pixelSize` tall, tinted with `color`, at the device pixel ratio `dpr`.
-[[nodiscard]] QPixmap symbolPixmap(Symbol symbol, const QColor& color, int pixelSize,
-                                   qreal dpr);
+[[nodiscard]] QPixmap symbolPixmap(Symbol symbol, const QColor& color, int pixelSize, qreal dpr);
 [[nodiscard]] QIcon symbolIcon(Symbol symbol, const QColor& color, int pixelSize, qreal dpr);
 
 }  // namespace corvane::ui

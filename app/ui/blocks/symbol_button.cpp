@@ -8,9 +8,12 @@ namespace corvane::ui {
 
 QColor colorFor(ColorRole role, const QPalette& palette) {
     switch (role) {
-        case ColorRole::primary: return primaryColor(palette);
-        case ColorRole::secondary: return secondaryColor(palette);
-        case ColorRole::tertiary: return tertiaryColor(palette);
+        case ColorRole::primary:
+            return primaryColor(palette);
+        case ColorRole::secondary:
+            return secondaryColor(palette);
+        case ColorRole::tertiary:
+            return tertiaryColor(palette);
     }
     return primaryColor(palette);
 }
@@ -21,7 +24,9 @@ SymbolButton::SymbolButton(Symbol symbol, int symbolSize, ColorRole role, QWidge
     setCursor(Qt::ArrowCursor);
 }
 
-QSize SymbolButton::sizeHint() const { return {symbolSize_ + 4, symbolSize_ + 4}; }
+QSize SymbolButton::sizeHint() const {
+    return {symbolSize_ + 4, symbolSize_ + 4};
+}
 
 void SymbolButton::paintEvent(QPaintEvent* /*event*/) {
     QPainter painter(this);
@@ -79,7 +84,9 @@ BusyIndicator::BusyIndicator(QWidget* parent) : QWidget(parent), timer_(new QTim
     });
 }
 
-bool BusyIndicator::isSpinning() const { return timer_->isActive(); }
+bool BusyIndicator::isSpinning() const {
+    return timer_->isActive();
+}
 
 void BusyIndicator::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);

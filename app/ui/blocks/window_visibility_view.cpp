@@ -63,7 +63,8 @@ class WindowVisibilityView::QtWindow final : public QObject, public WatchedWindo
                     (*handler)(isWindowVisible(window_));
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         return false;
     }

@@ -167,13 +167,14 @@ ControlPanel::ControlPanel(std::shared_ptr<AppModel> model, ShellActions& shell,
     // The reporter sits behind the content; a report after the panel is gone still
     // releases the reason on the model.
     QPointer<ControlPanel> self(this);
-    visibility_ = new WindowVisibilityView(
-        std::move(mainQueue), visibilityHandler(model_, "popover", [self](bool visible) {
-            if (self) {
-                self->setPanelVisible(visible);
-            }
-        }),
-        this);
+    visibility_ = new WindowVisibilityView(std::move(mainQueue),
+                                           visibilityHandler(model_, "popover",
+                                                             [self](bool visible) {
+                                                                 if (self) {
+                                                                     self->setPanelVisible(visible);
+                                                                 }
+                                                             }),
+                                           this);
     visibility_->lower();
 
     // The height is what the content needs at the fixed width (the wrapping texts' minimum
@@ -228,7 +229,9 @@ ControlPanel::~ControlPanel() {
     subscription_.reset();
 }
 
-QSize ControlPanel::sizeHint() const { return {kWidth, contentHeight()}; }
+QSize ControlPanel::sizeHint() const {
+    return {kWidth, contentHeight()};
+}
 
 bool ControlPanel::event(QEvent* event) {
     // A block whose text changed (wrapping onto another line) asks for a new layout after
@@ -237,8 +240,8 @@ bool ControlPanel::event(QEvent* event) {
     if (event->type() == QEvent::LayoutRequest) {
         const bool handled = QWidget::event(event);
         const QLayout* l = layout();
-        const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth)
-                                             : l->totalSizeHint().height();
+        const int h =
+            l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth) : l->totalSizeHint().height();
         if (h != height() || minimumHeight() != h) {
             setFixedHeight(h);
             takeSizeNow();

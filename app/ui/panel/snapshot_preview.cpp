@@ -22,7 +22,9 @@ SnapshotPreview::~SnapshotPreview() {
     renderer_->stop();
 }
 
-QColor SnapshotPreview::backgroundColor() { return QColor::fromRgbF(0.04f, 0.04f, 0.05f); }
+QColor SnapshotPreview::backgroundColor() {
+    return QColor::fromRgbF(0.04f, 0.04f, 0.05f);
+}
 
 void SnapshotPreview::setActive(bool active) {
     if (active == active_) {

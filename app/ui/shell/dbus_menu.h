@@ -56,7 +56,8 @@ class DBusMenu final : public QObject {
     bool exportOn(QDBusConnection connection);
 
     // The interface's operations (the adaptor's and the tests').
-    [[nodiscard]] DBusMenuLayoutItem layout(int parentId, int depth, const QStringList& names) const;
+    [[nodiscard]] DBusMenuLayoutItem layout(int parentId, int depth,
+                                            const QStringList& names) const;
     [[nodiscard]] QList<DBusMenuItemProperties> properties(const QList<int>& ids,
                                                            const QStringList& names) const;
     // A host's event: "clicked" triggers the item's action. False for an unknown id.

@@ -1,10 +1,10 @@
 #include "app/ui/shell/desktop_app.h"
 
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -64,8 +64,8 @@ DesktopApplication::DesktopApplication(const std::string& programName)
     // windows' application ID. No application display name: Qt would append it to every
     // window title, and the preview window's title is exactly "Corvane Preview".
     QApplication::setApplicationName(QStringLiteral("Corvane"));
-    QApplication::setDesktopFileName(QString::fromLatin1(kAppBundleIdentifier.data(),
-                                                         kAppBundleIdentifier.size()));
+    QApplication::setDesktopFileName(
+        QString::fromLatin1(kAppBundleIdentifier.data(), kAppBundleIdentifier.size()));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(applicationIcon());
     mainQueue_ = std::make_shared<QtMainQueue>(std::string(kAppBundleIdentifier) + ".main");

@@ -321,11 +321,10 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
 void DesktopShell::makeMenu() {
     menu_ = std::make_unique<QMenu>();
     menu_->setObjectName(QStringLiteral("trayMenu"));
-    connect(menu_->addAction(QStringLiteral("Open Corvane")), &QAction::triggered, this,
-            [this] {
-                clickPosition_ = QCursor::pos();
-                openMenuBarPanel();
-            });
+    connect(menu_->addAction(QStringLiteral("Open Corvane")), &QAction::triggered, this, [this] {
+        clickPosition_ = QCursor::pos();
+        openMenuBarPanel();
+    });
     connect(menu_->addAction(QStringLiteral("Quit Corvane")), &QAction::triggered, this,
             [this] { quit(); });
 }
@@ -336,8 +335,7 @@ void DesktopShell::makeTrayIcon() {
     tray_->setContextMenu(menu_.get());
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger ||
-                    reason == QSystemTrayIcon::MiddleClick) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick) {
                     togglePanel();
                 }
             });
@@ -363,13 +361,12 @@ QWidget* DesktopShell::panelHost() {
         // accessibility tree, so screen readers could not reach the panel. Without a
         // tray: a small ordinary window.
         const Qt::WindowFlags flags =
-            inTray() ? Qt::WindowFlags(Qt::Tool | Qt::FramelessWindowHint |
-                                    Qt::WindowStaysOnTopHint)
-                  : Qt::WindowFlags(Qt::Window);
+            inTray()
+                ? Qt::WindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+                : Qt::WindowFlags(Qt::Window);
         panel_ = makePanelWindow(flags, content);
         panel_->setObjectName(QStringLiteral("panelWindow"));
         panel_->installEventFilter(this);
-
     }
     return panel_;
 }
@@ -389,10 +386,9 @@ void DesktopShell::placePanel() {
         screen = QGuiApplication::primaryScreen();
     }
     const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
-    const PanelPoint origin =
-        ui::placePanel(icon, {clickPosition_.x(), clickPosition_.y()}, panel->width(),
-                       panel->height(),
-                       {available.x(), available.y(), available.width(), available.height()});
+    const PanelPoint origin = ui::placePanel(
+        icon, {clickPosition_.x(), clickPosition_.y()}, panel->width(), panel->height(),
+        {available.x(), available.y(), available.width(), available.height()});
     panel->move(origin.x, origin.y);
 }
 

@@ -71,7 +71,9 @@ class DesktopShell final : public QObject, public ShellActions {
     // A later launch asked this one to reopen: runs the opener if one is registered (with
     // the launch's activation token, for Wayland compositors). Always answers true.
     bool handleReopen(const std::string& activationToken = {});
-    [[nodiscard]] bool hasOpenPreviewAction() const { return static_cast<bool>(openPreviewAction_); }
+    [[nodiscard]] bool hasOpenPreviewAction() const {
+        return static_cast<bool>(openPreviewAction_);
+    }
 
     // ShellActions.
     void openPreviewWindow() override;
@@ -124,12 +126,12 @@ class DesktopShell final : public QObject, public ShellActions {
     ShellEnvironment env_;
     std::shared_ptr<void> modelObservation_;
 
-    QSystemTrayIcon* tray_ = nullptr;    // the XEmbed tray's icon, made when first needed
-    StatusNotifierItem* sni_ = nullptr;  // with a session bus
-    Tray shown_ = Tray::none;            // the tray the icon is in, once started
-    std::unique_ptr<QMenu> menu_;  // a top-level widget: the tray icon does not own it
-    QPointer<QWidget> panel_;    // the drop-down panel, or the "Corvane" window
-    QPointer<QWidget> preview_;  // "Corvane Preview"
+    QSystemTrayIcon* tray_ = nullptr;     // the XEmbed tray's icon, made when first needed
+    StatusNotifierItem* sni_ = nullptr;   // with a session bus
+    Tray shown_ = Tray::none;             // the tray the icon is in, once started
+    std::unique_ptr<QMenu> menu_;         // a top-level widget: the tray icon does not own it
+    QPointer<QWidget> panel_;             // the drop-down panel, or the "Corvane" window
+    QPointer<QWidget> preview_;           // "Corvane Preview"
     std::optional<QRect> previewLeftAt_;  // where the preview window was when last hidden
     // Placed before its frame was known: placed again once the window manager tells it.
     bool previewFramePending_ = false;

@@ -16,8 +16,7 @@ int clampSpan(int start, int length, int low, int high) {
 
 PanelPoint placePanel(std::optional<PanelRect> icon, PanelPoint pointer, int width, int height,
                       PanelRect available) {
-    const PanelRect anchor =
-        icon && !icon->empty() ? *icon : PanelRect{pointer.x, pointer.y, 0, 0};
+    const PanelRect anchor = icon && !icon->empty() ? *icon : PanelRect{pointer.x, pointer.y, 0, 0};
     const int centreX = anchor.x + anchor.width / 2;
     const int centreY = anchor.y + anchor.height / 2;
 

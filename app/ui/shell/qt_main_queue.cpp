@@ -51,7 +51,8 @@ void QtMainQueue::post(std::uint64_t deadline, dispatch::Job job) {
         wakePosted_ = wakePosted_ || wake;
     }
     if (wake) {
-        QMetaObject::invokeMethod(receiver_.get(), [this] { runDue(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            receiver_.get(), [this] { runDue(); }, Qt::QueuedConnection);
     }
 }
 
@@ -95,8 +96,8 @@ void QtMainQueue::arm() {
     const std::uint64_t wait = *next > now ? *next - now : 0;
     // Rounded up: a timer that fires a little early finds nothing due and re-arms.
     constexpr std::uint64_t kMs = 1'000'000;
-    const std::uint64_t ms = std::min<std::uint64_t>((wait + kMs - 1) / kMs,
-                                                     std::numeric_limits<int>::max());
+    const std::uint64_t ms =
+        std::min<std::uint64_t>((wait + kMs - 1) / kMs, std::numeric_limits<int>::max());
     timer_->start(static_cast<int>(ms));
 }
 

@@ -175,13 +175,11 @@ StatusNotifierItem::StatusNotifierItem(QDBusConnection connection, QMenu* menu, 
                                            QDBusConnection::ExportAdaptors) &&
                 dbusMenu_->exportOn(connection_);
     // The tray's watcher as it comes and goes: a signal of the bus, no polling.
-    watcher_ = new QDBusServiceWatcher(QString::fromLatin1(kStatusNotifierWatcherService),
-                                       connection_,
-                                       QDBusServiceWatcher::WatchForRegistration |
-                                           QDBusServiceWatcher::WatchForUnregistration,
-                                       this);
-    connect(watcher_, &QDBusServiceWatcher::serviceRegistered, this,
-            [this] { watcherAppeared(); });
+    watcher_ = new QDBusServiceWatcher(
+        QString::fromLatin1(kStatusNotifierWatcherService), connection_,
+        QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration,
+        this);
+    connect(watcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] { watcherAppeared(); });
     connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this,
             [this] { watcherVanished(); });
     hostAvailable_ = exported_ && connection_.interface()->isServiceRegistered(
@@ -264,7 +262,8 @@ void StatusNotifierItem::registerWithWatcher() {
 std::optional<QPoint> StatusNotifierItem::position(int x, int y) const {
     // On Wayland an application cannot place its windows (and hosts there send positions
     // in their own bar's coordinates); (0, 0) is what hosts send for none.
-    if ((x == 0 && y == 0) || QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+    if ((x == 0 && y == 0) ||
+        QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
         return std::nullopt;
     }
     return QPoint(x, y);

@@ -138,7 +138,8 @@ class SyntheticBackend::Session final : public BasicSession,
         if (result.status != media::PoolStatus::success) {
             return;
         }
-        drawTestPattern(*result.buffer, s.still ? TestPatternFrame{} : TestPatternFrame{number, now - s.start});
+        drawTestPattern(*result.buffer,
+                        s.still ? TestPatternFrame{} : TestPatternFrame{number, now - s.start});
         const auto format = media::VideoFormatDescription::forImageBuffer(*result.buffer);
         const media::SampleTiming timing{
             media::MediaTime::make(s.interval.count(), 1'000'000'000),

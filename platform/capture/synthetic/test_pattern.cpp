@@ -74,7 +74,8 @@ void fillRect(std::uint8_t* base, std::size_t stride, int width, int height, int
     }
     const std::uint32_t word = wordOf(c);
     for (int y = std::max(0, y0); y < y1; ++y) {
-        std::uint8_t* p = base + static_cast<std::size_t>(y) * stride + 4 * static_cast<std::size_t>(from);
+        std::uint8_t* p =
+            base + static_cast<std::size_t>(y) * stride + 4 * static_cast<std::size_t>(from);
         for (int x = from; x < x1; ++x, p += 4) {
             std::memcpy(p, &word, 4);
         }

@@ -37,7 +37,8 @@ class SinkQueue {
 
     // False (and nothing kept) when the queue is not open or full; a waiting request then
     // gets the frame through `delivery`.
-    bool enqueue(std::uint64_t sequence, SampleBufferPtr sample, std::optional<Delivery>& delivery) {
+    bool enqueue(std::uint64_t sequence, SampleBufferPtr sample,
+                 std::optional<Delivery>& delivery) {
         if (!open_ || full()) {
             return false;
         }
@@ -69,8 +70,8 @@ class SinkQueue {
     Delivery take(ConsumeCompletion completion) {
         auto [sequence, sample] = std::move(frames_.front());
         frames_.pop_front();
-        return Delivery{std::move(completion),
-                        ConsumeResult{std::move(sample), sequence, 0, !frames_.empty(), std::nullopt}};
+        return Delivery{std::move(completion), ConsumeResult{std::move(sample), sequence, 0,
+                                                             !frames_.empty(), std::nullopt}};
     }
 
     std::int32_t capacity_ = 0;

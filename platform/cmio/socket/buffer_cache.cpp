@@ -7,9 +7,8 @@ namespace corvane::cmio::socket {
 BufferCache::Taken BufferCache::take(std::uint64_t id, UniqueFd fd, const wire::ImageInfo& image) {
     Taken out;
     if (fd) {
-        auto imported =
-            media::PixelBuffer::importShared(std::move(fd), image.width, image.height,
-                                             image.bytesPerRow);
+        auto imported = media::PixelBuffer::importShared(std::move(fd), image.width, image.height,
+                                                         image.bytesPerRow);
         if (!imported.buffer) {
             static constexpr std::string_view kWhy[] = {
                 "buffer refused",          "buffer geometry invalid",

@@ -413,17 +413,17 @@ std::shared_ptr<SocketCameraSystemClient::Link> SocketCameraSystemClient::link()
                                       log::Logger(sink, kAppBundleIdentifier, "CameraSystem"));
     auto link = std::make_shared<Link>(std::move(state));
     if (!link->waitForCatalog(options_.replyTimeout)) {
-        _refusal = link->refusal();
+        refusal_ = link->refusal();
         return nullptr;
     }
-    _refusal.reset();
+    refusal_.reset();
     link_ = link;
     return link_;
 }
 
 std::optional<wire::Refusal> SocketCameraSystemClient::refusal() const {
     LockGuard lock(mutex_);
-    return _refusal;
+    return refusal_;
 }
 
 bool SocketCameraSystemClient::connected() const {

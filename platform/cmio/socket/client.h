@@ -63,7 +63,7 @@ class SocketCameraSystemClient final : public CameraSystemClient {
     const ClientOptions options_;
     mutable Mutex mutex_;
     std::shared_ptr<Link> link_ GUARDED_BY(mutex_);
-    std::optional<wire::Refusal> _refusal GUARDED_BY(mutex_);
+    std::optional<wire::Refusal> refusal_ GUARDED_BY(mutex_);
 };
 
 }  // namespace corvane::cmio::socket

@@ -2,8 +2,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -88,8 +88,8 @@ std::unique_ptr<SocketDaemon> SocketDaemon::create(DaemonOptions options,
     log::Logger(logSink, extensionIdentifier(), "CameraSystem")
         .info("Serving on %{public}s; host %{public}s", options.socketPath,
               options.hostExecutable.empty() ? std::string("(none)") : options.hostExecutable);
-    auto daemon = std::make_unique<SocketDaemon>(std::move(options), std::move(logSink),
-                                                 std::move(server));
+    auto daemon =
+        std::make_unique<SocketDaemon>(std::move(options), std::move(logSink), std::move(server));
     daemon->boundHere_ = boundHere;
     daemon->boundDevice_ = bound.st_dev;
     daemon->boundInode_ = bound.st_ino;
@@ -109,9 +109,9 @@ void SocketDaemon::stopServing() {
     std::unique_ptr<outputs::PipeWireNode> node;
     {
         LockGuard lock(outputsMutex_);
-        _stopped = true;
-        bridge = std::move(_bridge);
-        node = std::move(_pipewire);
+        stopped_ = true;
+        bridge = std::move(bridge_);
+        node = std::move(pipewire_);
     }
     // Outside the lock: their watches end while the server still serves them.
     bridge.reset();
@@ -129,17 +129,16 @@ void SocketDaemon::serving() {
     // serving() runs on the main loop and stopServing() on the signal waiter's thread: the
     // outputs are made and ended under one lock, and never after a stop.
     LockGuard lock(outputsMutex_);
-    if (options_.loopback && !_bridge && !_stopped) {
-        _bridge = outputs::v4l2loopback::LoopbackBridge::start(
+    if (options_.loopback && !bridge_ && !stopped_) {
+        bridge_ = outputs::v4l2loopback::LoopbackBridge::start(
             server_->outputTap(), outputs::v4l2loopback::makeSystemVideoDeviceCalls(),
             std::make_shared<dispatch::SerialQueue>(queueLabel("loopback"),
                                                     dispatch::QualityOfService::userInteractive),
             log::Logger(logSink_, extensionIdentifier(), "CameraSystem"));
     }
-    if (options_.pipewire && !_pipewire && !_stopped) {
-        _pipewire = outputs::PipeWireNode::start(
-            server_->outputTap(),
-            log::Logger(logSink_, extensionIdentifier(), "PipeWire"));
+    if (options_.pipewire && !pipewire_ && !stopped_) {
+        pipewire_ = outputs::PipeWireNode::start(
+            server_->outputTap(), log::Logger(logSink_, extensionIdentifier(), "PipeWire"));
     }
     sd_notify(0, "READY=1");
 }

@@ -63,9 +63,9 @@ class SocketDaemon {
     std::shared_ptr<SocketCameraServer> server_;
     // serving() runs on the main loop, stopServing() on the thread that waits for signals.
     Mutex outputsMutex_;
-    std::unique_ptr<outputs::v4l2loopback::LoopbackBridge> _bridge GUARDED_BY(outputsMutex_);
-    std::unique_ptr<outputs::PipeWireNode> _pipewire GUARDED_BY(outputsMutex_);
-    bool _stopped GUARDED_BY(outputsMutex_) = false;
+    std::unique_ptr<outputs::v4l2loopback::LoopbackBridge> bridge_ GUARDED_BY(outputsMutex_);
+    std::unique_ptr<outputs::PipeWireNode> pipewire_ GUARDED_BY(outputsMutex_);
+    bool stopped_ GUARDED_BY(outputsMutex_) = false;
 };
 
 }  // namespace corvane::cmio::socket

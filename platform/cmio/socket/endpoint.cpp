@@ -190,7 +190,8 @@ PeerCheck identifyPeer(int socketFd) {
     const std::string proc = "/proc/" + std::to_string(pid);
     struct stat file {};
     const bool fileKnown = ::stat((proc + "/exe").c_str(), &file) == 0;
-    struct stat theirs {}, ours {};
+    struct stat theirs {
+    }, ours{};
     const bool sameNamespace = ::stat((proc + "/ns/mnt").c_str(), &theirs) == 0 &&
                                ::stat("/proc/self/ns/mnt", &ours) == 0 &&
                                theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;

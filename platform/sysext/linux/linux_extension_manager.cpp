@@ -240,8 +240,8 @@ Status LinuxExtensionManager::writeUserUnits(const UnitFiles& units) const {
     if (ec) {
         return Status::failure(paths_.unitDirectory + ": " + ec.message());
     }
-    for (const auto& [name, text] : {std::pair{kServiceUnitName, &units.service},
-                                     std::pair{kSocketUnitName, &units.socket}}) {
+    for (const auto& [name, text] :
+         {std::pair{kServiceUnitName, &units.service}, std::pair{kSocketUnitName, &units.socket}}) {
         const std::string path = paths_.unitDirectory + "/" + std::string(name);
         if (readFile(path) == *text) {
             continue;

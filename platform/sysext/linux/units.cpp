@@ -180,7 +180,8 @@ bool loopbackDeviceExists(const std::string& videoDeviceRoot) {
         if (name == "." || name == "..") {
             continue;
         }
-        if (readSmallFile(videoDeviceRoot + "/" + std::string(name) + "/name") == kVirtualCameraName) {
+        if (readSmallFile(videoDeviceRoot + "/" + std::string(name) + "/name") ==
+            kVirtualCameraName) {
             found = true;
             break;
         }

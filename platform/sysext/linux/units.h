@@ -60,8 +60,7 @@ struct UnitFiles {
 [[nodiscard]] std::string unitVersion(std::string_view unitText);
 // True when the service unit's text starts `daemonExecutable`, as the units rendered for it
 // do (so a package's units for another copy of the daemon are not taken for ours).
-[[nodiscard]] bool unitRunsDaemon(std::string_view serviceText,
-                                  std::string_view daemonExecutable);
+[[nodiscard]] bool unitRunsDaemon(std::string_view serviceText, std::string_view daemonExecutable);
 
 // True when a video device under `videoDeviceRoot` (one folder per device, each with a
 // "name" file) is labelled "Corvane".

@@ -59,16 +59,17 @@ void ScriptedExtensionManager::post(const std::shared_ptr<ActivationRequest>& re
         if (!delegate) {
             return;
         }
-        std::visit(Overloaded{
-                       [&](const AskReplacement& a) {
-                           answers->push_back(delegate->actionForReplacingExtension(
-                               *request, a.existing, a.replacement));
-                       },
-                       [&](const NeedApproval&) { delegate->requestNeedsUserApproval(*request); },
-                       [&](const Finish& f) { delegate->requestDidFinish(*request, f.result, f.note); },
-                       [&](const Fail& f) { delegate->requestDidFail(*request, f.error); },
-                   },
-                   answer);
+        std::visit(
+            Overloaded{
+                [&](const AskReplacement& a) {
+                    answers->push_back(
+                        delegate->actionForReplacingExtension(*request, a.existing, a.replacement));
+                },
+                [&](const NeedApproval&) { delegate->requestNeedsUserApproval(*request); },
+                [&](const Finish& f) { delegate->requestDidFinish(*request, f.result, f.note); },
+                [&](const Fail& f) { delegate->requestDidFail(*request, f.error); },
+            },
+            answer);
     });
 }
 

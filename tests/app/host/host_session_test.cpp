@@ -30,12 +30,18 @@ class CountingClient final : public cmio::CameraSystemClient {
         ++deviceLookups;
         return inner_->devices();
     }
-    std::optional<std::string> deviceName(cmio::ObjectID d) override { return inner_->deviceName(d); }
-    std::optional<std::string> deviceModel(cmio::ObjectID d) override { return inner_->deviceModel(d); }
+    std::optional<std::string> deviceName(cmio::ObjectID d) override {
+        return inner_->deviceName(d);
+    }
+    std::optional<std::string> deviceModel(cmio::ObjectID d) override {
+        return inner_->deviceModel(d);
+    }
     std::vector<cmio::ObjectID> deviceStreams(cmio::ObjectID d) override {
         return inner_->deviceStreams(d);
     }
-    std::optional<std::string> streamName(cmio::ObjectID s) override { return inner_->streamName(s); }
+    std::optional<std::string> streamName(cmio::ObjectID s) override {
+        return inner_->streamName(s);
+    }
     std::optional<cmio::StreamDirection> streamDirection(cmio::ObjectID s) override {
         return inner_->streamDirection(s);
     }
@@ -86,7 +92,8 @@ class HostSessionTest : public ::testing::Test, protected ui::testing::ModelRig 
     }
 
     InstanceReply later(std::vector<std::string> arguments, std::string token = {}) {
-        InstanceReply reply = session_->handle(InstanceRequest{std::move(token), std::move(arguments)});
+        InstanceReply reply =
+            session_->handle(InstanceRequest{std::move(token), std::move(arguments)});
         loop_.runUntilIdle();
         return reply;
     }
@@ -118,9 +125,9 @@ TEST_F(HostSessionTest, ALaterStartWithoutOptionsOpensThePreviewWindow) {
 
 TEST_F(HostSessionTest, HeadlessThereIsNoWindowToOpen) {
     makeSession(/*windows=*/false);
-    EXPECT_EQ(later({}).lines, (std::vector<std::string>{
-                                   "Corvane is already running without windows (headless); "
-                                   "there is no preview window to open"}));
+    EXPECT_EQ(later({}).lines,
+              (std::vector<std::string>{"Corvane is already running without windows (headless); "
+                                        "there is no preview window to open"}));
 }
 
 TEST_F(HostSessionTest, ALaterStartsOptionsAreCarriedOutAsTheUsersOwnActions) {
@@ -138,7 +145,9 @@ TEST_F(HostSessionTest, ALaterStartsOptionsAreCarriedOutAsTheUsersOwnActions) {
          [](const AppModel& m) { return m.settings().warmth == 0.5; }},
         {{"--brightness=-0.25", "--tint=12"},
          {{"Corvane is already running; it set the brightness to -0.25; set the tint to 12.0"}, 0},
-         [](const AppModel& m) { return m.settings().brightness == -0.25 && m.settings().tint == 12; }},
+         [](const AppModel& m) {
+             return m.settings().brightness == -0.25 && m.settings().tint == 12;
+         }},
         {{"--virtual-camera=off"},
          {{"Corvane is already running; it turned the virtual camera off"}, 0},
          [](const AppModel& m) { return !m.virtualCameraOn(); }},
@@ -149,14 +158,17 @@ TEST_F(HostSessionTest, ALaterStartsOptionsAreCarriedOutAsTheUsersOwnActions) {
          {{"Corvane is already running; it selected the camera Beta (cam-B); set the contrast to "
            "1.00"},
           0},
-         [](const AppModel& m) { return *m.selectedCameraID() == "cam-B" && m.settings().contrast == 1; }},
+         [](const AppModel& m) {
+             return *m.selectedCameraID() == "cam-B" && m.settings().contrast == 1;
+         }},
         // An unknown camera: nothing of the request is done.
         {{"--camera=usb:nonexistent", "--warmth=-1", "--virtual-camera=off"},
          {{"Corvane is already running; no camera with ID 'usb:nonexistent'. Cameras:",
            "  cam-A  Alpha", "  cam-B  Beta"},
           2},
          [](const AppModel& m) {
-             return *m.selectedCameraID() == "cam-B" && m.settings().warmth == 0 && m.virtualCameraOn();
+             return *m.selectedCameraID() == "cam-B" && m.settings().warmth == 0 &&
+                    m.virtualCameraOn();
          }},
         {{"--warmth=3"},
          {{"Corvane is already running; --warmth must lie between -1 and 1, not '3'"}, 2},
@@ -189,9 +201,10 @@ TEST_F(HostSessionTest, ALaterStartInstallsTheExtension) {
 TEST_F(HostSessionTest, AVirtualCameraTurnedOnBeforeTheExtensionIsThereComesOnOnceItIs) {
     makeSession();
     installer_->addScript({Script::Finish{sysext::RequestResult::completed, {}}});
-    EXPECT_EQ(later({"--virtual-camera=on"}).lines,
-              (std::vector<std::string>{"Corvane is already running; it is installing the camera "
-                                        "extension; the virtual camera comes on once it is ready"}));
+    EXPECT_EQ(
+        later({"--virtual-camera=on"}).lines,
+        (std::vector<std::string>{"Corvane is already running; it is installing the camera "
+                                  "extension; the virtual camera comes on once it is ready"}));
     installExtension();
     loop_.advance(1s);
     EXPECT_TRUE(model_->virtualCameraOn());
@@ -324,7 +337,9 @@ TEST_F(HostSessionTest, TheStatusLineIsPrintedOnlyWhenAskedForAndAsksNothingOfTh
     session.printStatusEverySecond();
     loop_.advance(10s);
     ASSERT_EQ(said_.size(), 11u);  // at once, then every second
-    EXPECT_EQ(said_.front().rfind("camera=Alpha (cam-A) extension=notInstalled virtual-camera=off", 0), 0u)
+    EXPECT_EQ(
+        said_.front().rfind("camera=Alpha (cam-A) extension=notInstalled virtual-camera=off", 0),
+        0u)
         << said_.front();
     // The extension's state follows its events, not a timer.
     EXPECT_EQ(counting_->deviceLookups, lookups);

@@ -81,9 +81,9 @@ TEST(InstanceReply, RoundTripsAndRefusesAnswersCutShort) {
     ASSERT_TRUE(std::holds_alternative<InstanceReply>(parsed));
     EXPECT_EQ(std::get<InstanceReply>(parsed), reply);
 
-    for (const std::string& bad : {std::string(), text.substr(0, text.size() - 1),
-                                  text.substr(0, text.find('\n') + 1), std::string("exit 256\n"),
-                                  std::string("exit 0\nsay more\n"), std::string("shout x\n")}) {
+    for (const std::string& bad :
+         {std::string(), text.substr(0, text.size() - 1), text.substr(0, text.find('\n') + 1),
+          std::string("exit 256\n"), std::string("exit 0\nsay more\n"), std::string("shout x\n")}) {
         EXPECT_TRUE(std::holds_alternative<InstanceRequestError>(parseInstanceReply(bad))) << bad;
     }
 }

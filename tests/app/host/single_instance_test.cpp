@@ -40,7 +40,7 @@ class TempFolder {
 };
 
 mode_t modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -49,17 +49,17 @@ class SingleInstanceTest : public ::testing::Test {
   protected:
     // Serves on a queue of its own: a later start in the test's thread waits for the answer.
     void serve(InstanceClaim& claim) {
-        claim.server->serve(queue_, [this](InstanceRequest request,
-                                           InstanceServer::Responder respond) {
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request);
-            }
-            respond(InstanceReply{{"did " + (request.arguments.empty()
-                                                 ? std::string("nothing")
-                                                 : request.arguments.front())},
-                                  request.arguments.empty() ? 0 : 2});
-        });
+        claim.server->serve(
+            queue_, [this](InstanceRequest request, InstanceServer::Responder respond) {
+                {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(request);
+                }
+                respond(InstanceReply{
+                    {"did " + (request.arguments.empty() ? std::string("nothing")
+                                                         : request.arguments.front())},
+                    request.arguments.empty() ? 0 : 2});
+            });
     }
     std::vector<InstanceRequest> requests() {
         std::lock_guard lock(mutex_);
@@ -143,8 +143,8 @@ TEST_F(SingleInstanceTest, SilentPeersHoldUpNoOther) {
     for (int round = 0; round < 3; ++round) {
         auto later = claimInstance(folder_, {"", {"--warmth=" + std::to_string(round)}});
         EXPECT_EQ(later.result, InstanceClaim::Result::handedOver) << later.message;
-        EXPECT_EQ(later.reply.lines, (std::vector<std::string>{"did --warmth=" +
-                                                               std::to_string(round)}));
+        EXPECT_EQ(later.reply.lines,
+                  (std::vector<std::string>{"did --warmth=" + std::to_string(round)}));
     }
     for (const int fd : silent) {
         ::close(fd);
@@ -167,9 +167,8 @@ TEST_F(SingleInstanceTest, ALockOrFolderThatIsNotOursRefusesToStartSayingWhatToR
         {"a dangling link to a file of another lock",
          [](const std::string& folder) {
              ::mkdir(folder.c_str(), 0700);
-             ASSERT_EQ(::symlink((folder + "/other.lock").c_str(),
-                                 (folder + "/ostrel.lock").c_str()),
-                       0);
+             ASSERT_EQ(
+                 ::symlink((folder + "/other.lock").c_str(), (folder + "/ostrel.lock").c_str()), 0);
          },
          "/ostrel.lock"},
         {"a folder at the lock",
@@ -179,8 +178,7 @@ TEST_F(SingleInstanceTest, ALockOrFolderThatIsNotOursRefusesToStartSayingWhatToR
          },
          "/ostrel.lock"},
         {"a symbolic link at the folder",
-         [](const std::string& folder) { ASSERT_EQ(::symlink("/tmp", folder.c_str()), 0); },
-         ""},
+         [](const std::string& folder) { ASSERT_EQ(::symlink("/tmp", folder.c_str()), 0); }, ""},
     };
     for (const auto& c : cases) {
         TempFolder runtime;
@@ -199,8 +197,11 @@ TEST_F(SingleInstanceTest, ALockOrFolderThatIsNotOursRefusesToStartSayingWhatToR
 std::map<std::string, std::string> hostEnvironment(const TempFolder& runtime,
                                                    const TempFolder& config) {
     ::chmod(runtime.path().c_str(), 0700);
-    return {{"XDG_RUNTIME_DIR", runtime.path()}, {"XDG_CONFIG_HOME", config.path()},
-            {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}};
+    return {{"XDG_RUNTIME_DIR", runtime.path()},
+            {"XDG_CONFIG_HOME", config.path()},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", ""}};
 }
 
 // Reads the child's stdout until a line contains `text`; the lines read on the way.
@@ -253,36 +254,42 @@ TEST(SingleInstanceProcess, ALaterStartsOptionsAreCarriedOutByTheRunningOne) {
     TempFolder runtime;
     TempFolder config;
     const auto env = hostEnvironment(runtime, config);
-    e2e::Child first({CORVANE_HOST_BINARY, "--headless", "--camera-backend=synthetic",
-                      "--virtual-camera=off"},
-                     env, /*pipes=*/true);
+    e2e::Child first(
+        {CORVANE_HOST_BINARY, "--headless", "--camera-backend=synthetic", "--virtual-camera=off"},
+        env, /*pipes=*/true);
     ASSERT_TRUE(lineWith(first, "camera="));
 
     struct Case {
         std::vector<std::string> arguments;
         int exit;
         std::string stdoutText;
-        std::string stderrLine;  // the first line on stderr, when there is one
+        std::string stderrLine;   // the first line on stderr, when there is one
         std::string statusAfter;  // in the running one's status line afterwards
     };
     const std::vector<Case> cases = {
-        {{"--warmth=0.5"}, 0, "ostrel: Corvane is already running; it set the warmth to 0.50\n",
-         "", "warmth=0.50"},
+        {{"--warmth=0.5"},
+         0,
+         "ostrel: Corvane is already running; it set the warmth to 0.50\n",
+         "",
+         "warmth=0.50"},
         {{"--tint=-20", "--contrast=0.25"},
          0,
          "ostrel: Corvane is already running; it set the contrast to 0.25; set the tint to "
          "-20.0\n",
-         "", "contrast=0.25 warmth=0.50 tint=-20.0"},
+         "",
+         "contrast=0.25 warmth=0.50 tint=-20.0"},
         {{"--virtual-camera=off", "--camera-backend=v4l2"},
          0,
          "ostrel: Corvane is already running; it turned the virtual camera off\n"
          "--camera-backend takes effect only when Corvane starts\n",
-         "", "virtual-camera=off"},
+         "",
+         "virtual-camera=off"},
         {{"--camera=synthetic:test-pattern"},
          0,
          "ostrel: Corvane is already running; it selected the camera Test Pattern Camera "
          "(synthetic:test-pattern)\n",
-         "", "camera=Test Pattern Camera"},
+         "",
+         "camera=Test Pattern Camera"},
         // Refused by the running one: nothing is done, and the later start says why.
         {{"--camera=usb:nonexistent", "--warmth=-1"},
          2,
@@ -290,7 +297,10 @@ TEST(SingleInstanceProcess, ALaterStartsOptionsAreCarriedOutByTheRunningOne) {
          "ostrel: Corvane is already running; no camera with ID 'usb:nonexistent'. Cameras:",
          "warmth=0.50"},
         // Refused by the later start itself, before it asks.
-        {{"--warmth=7"}, 2, "", "ostrel: --warmth must lie between -1 and 1, not '7'",
+        {{"--warmth=7"},
+         2,
+         "",
+         "ostrel: --warmth must lie between -1 and 1, not '7'",
          "warmth=0.50"},
     };
     for (const auto& c : cases) {

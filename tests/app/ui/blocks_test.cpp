@@ -82,7 +82,9 @@ struct SliderHarness {
     std::unique_ptr<GradientSlider> slider;
 };
 
-GradientSliderConfig unitConfig() { return colorControls()[0].config; }
+GradientSliderConfig unitConfig() {
+    return colorControls()[0].config;
+}
 
 TEST(GradientSliderWidgetTest, APressAnywhereOnTheTrackSetsTheValueUnderThePointer) {
     SliderHarness h(unitConfig());
@@ -340,7 +342,7 @@ TEST(ColorControlSetTest, EachSliderWritesOneFieldOfTheModelsSettingsAndFollowsI
 
 TEST(CameraPickerTest, OptionsFollowTheCamerasAndAChoiceSetsTheSelection) {
     ModelRig rig(ModelRig::Cameras{testing::testCamera("cam-A", "Alpha"),
-                                  testing::testCamera("cam-B", "Bravo")});
+                                   testing::testCamera("cam-B", "Bravo")});
     auto model = rig.makeModel();
     CameraPicker picker(model, CameraPicker::Presentation::panel);
     EXPECT_EQ(picker.label(), nullptr);
@@ -453,8 +455,8 @@ struct SectionView {
 
 SectionView shownStatus(const VirtualCameraSection& s) {
     SectionView v{s.title()->text(), s.detail()->text(), {}};
-    for (auto* b : {s.installButton(), s.openSettingsButton(), s.recheckButton(),
-                    s.tryAgainButton()}) {
+    for (auto* b :
+         {s.installButton(), s.openSettingsButton(), s.recheckButton(), s.tryAgainButton()}) {
         if (b->isVisibleTo(&s)) {
             v.buttons.push_back(b->text());
         }
@@ -507,7 +509,8 @@ TEST(VirtualCameraSectionTest, EachStateShowsItsIconTextsAndButtons) {
     EXPECT_EQ(v.detail, "");
     EXPECT_EQ(v.buttons, std::vector<QString>{"Try Again"});
 
-    const QString longMessage = QString("The camera extension could not start because ").repeated(4);
+    const QString longMessage =
+        QString("The camera extension could not start because ").repeated(4);
     model->handleOutcome(Outcome::failed(longMessage.toStdString()));
     EXPECT_EQ(section.detail()->text(), longMessage) << "verbatim";
     EXPECT_TRUE(section.detail()->wordWrap());
@@ -786,10 +789,9 @@ TEST_F(WindowVisibilityViewTest, TheHandlerHoldsTheCaptureReasonWhileTheWindowIs
     auto model = rig_.makeModel();
     std::vector<bool> before;
     auto window = std::make_unique<QWidget>();
-    new WindowVisibilityView(rig_.main_,
-                             visibilityHandler(model, "popover",
-                                               [&](bool v) { before.push_back(v); }),
-                             window.get());
+    new WindowVisibilityView(
+        rig_.main_, visibilityHandler(model, "popover", [&](bool v) { before.push_back(v); }),
+        window.get());
     settle();
     EXPECT_TRUE(model->captureReasons().empty());
     showAndWait(*window);

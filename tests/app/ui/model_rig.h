@@ -24,8 +24,13 @@ namespace corvane::ui::testing {
 // A camera with small frames, which keep the per-frame path cheap under the sanitizers.
 inline capture::SyntheticDeviceSpec testCamera(std::string id, std::string name, int width = 64,
                                                int height = 36) {
-    return capture::SyntheticDeviceSpec{std::move(id), std::move(name), "Model " + name,
-                                        capture::DeviceType::external, width, height, 30};
+    return capture::SyntheticDeviceSpec{std::move(id),
+                                        std::move(name),
+                                        "Model " + name,
+                                        capture::DeviceType::external,
+                                        width,
+                                        height,
+                                        30};
 }
 
 class ModelRig {

@@ -1,9 +1,9 @@
 // The main function of every widget test: one QApplication for the whole run, on Qt's
 // offscreen platform unless the caller chose another (an X server for screenshots).
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <cstdlib>
-#include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);

@@ -22,9 +22,9 @@ TEST(SliderLayoutTest, OffNeutralThresholdIsTwoThousandthsOfTheSpan) {
         bool off;
     };
     const Case cases[] = {
-        {{-1, 1}, 0, false},         {{-1, 1}, 0.004, false},   {{-1, 1}, -0.004, false},
-        {{-1, 1}, 0.0041, true},     {{-1, 1}, -0.0041, true},  {{-100, 100}, 0.4, false},
-        {{-100, 100}, 0.41, true},   {{-100, 100}, -0.41, true}, {{-1, 1}, kNaN, false},
+        {{-1, 1}, 0, false},       {{-1, 1}, 0.004, false},    {{-1, 1}, -0.004, false},
+        {{-1, 1}, 0.0041, true},   {{-1, 1}, -0.0041, true},   {{-100, 100}, 0.4, false},
+        {{-100, 100}, 0.41, true}, {{-100, 100}, -0.41, true}, {{-1, 1}, kNaN, false},
         {{1, 1}, 0.001, true},  // span 0: any difference is off neutral
     };
     for (const Case& c : cases) {
@@ -72,14 +72,14 @@ TEST(SliderLayoutTest, PressesWriteTheValueUnderThePointerClampedAndUnstepped) {
         {{-1, 1}, 191.5, 200, 1},
         {{-1, 1}, 100, 200, -1 + 2 * 91.5 / 183},
         {{-100, 100}, 100, 200, 0},
-        {{-1, 1}, 0, 200, -1},      // beyond the leading end: pinned
+        {{-1, 1}, 0, 200, -1},  // beyond the leading end: pinned
         {{-1, 1}, -40, 200, -1},
-        {{-1, 1}, 200, 200, 1},     // beyond the trailing end: pinned
+        {{-1, 1}, 200, 200, 1},  // beyond the trailing end: pinned
         {{-1, 1}, 500, 200, 1},
         {{-1, 1}, 9.0, 200, -1 + 2 * 0.5 / 183},  // no stepping
-        {{-1, 1}, 9.0, 10, -1 + 2 * 0.5},       // narrow: one point of travel
-        {{1, 1}, 150, 200, 1},      // span 0 writes the lower bound
-        {{2, -2}, 150, 200, 2},     // span < 0 writes the lower bound
+        {{-1, 1}, 9.0, 10, -1 + 2 * 0.5},         // narrow: one point of travel
+        {{1, 1}, 150, 200, 1},                    // span 0 writes the lower bound
+        {{2, -2}, 150, 200, 2},                   // span < 0 writes the lower bound
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(valueForPointer(c.range, c.x, c.width, kKnob), c.value)
@@ -112,11 +112,11 @@ TEST(BlockRulesTest, ResetIsDisabledOnlyWhenEveryValueIsNearNeutral) {
         bool enabled;
     };
     const Case cases[] = {
-        {{0, 0, 0, 0}, false},        {{0.005, 0, 0, 0}, true},  {{0.0049, 0, 0, 0}, false},
-        {{-0.005, 0, 0, 0}, true},    {{0, 0.005, 0, 0}, true},  {{0, 0, 0.005, 0}, true},
-        {{0, 0, -0.0049, 0}, false},  {{0, 0, 0, 0.49}, false},  {{0, 0, 0, 0.5}, true},
-        {{0, 0, 0, -0.5}, true},      {{kNaN, 0, 0, 0}, true},   {{0, kNaN, 0, 0}, true},
-        {{0, 0, kNaN, 0}, true},      {{0, 0, 0, kNaN}, true},
+        {{0, 0, 0, 0}, false},       {{0.005, 0, 0, 0}, true}, {{0.0049, 0, 0, 0}, false},
+        {{-0.005, 0, 0, 0}, true},   {{0, 0.005, 0, 0}, true}, {{0, 0, 0.005, 0}, true},
+        {{0, 0, -0.0049, 0}, false}, {{0, 0, 0, 0.49}, false}, {{0, 0, 0, 0.5}, true},
+        {{0, 0, 0, -0.5}, true},     {{kNaN, 0, 0, 0}, true},  {{0, kNaN, 0, 0}, true},
+        {{0, 0, kNaN, 0}, true},     {{0, 0, 0, kNaN}, true},
     };
     for (const Case& c : cases) {
         const auto& s = c.settings;
@@ -136,7 +136,8 @@ TEST(BlockRulesTest, PickerOptionsAndSelection) {
     EXPECT_EQ(cameraPickerOptions({}), (std::vector<PickerOption>{{"No camera found", ""}}));
     const std::vector<capture::DevicePtr> cameras = {
         std::make_shared<capture::Device>("id-b", "Bravo", "m", capture::DeviceType::external),
-        std::make_shared<capture::Device>("id-a", "Alpha", "m", capture::DeviceType::builtInWideAngleCamera)};
+        std::make_shared<capture::Device>("id-a", "Alpha", "m",
+                                          capture::DeviceType::builtInWideAngleCamera)};
     EXPECT_EQ(cameraPickerOptions(cameras),
               (std::vector<PickerOption>{{"Bravo", "id-b"}, {"Alpha", "id-a"}}))
         << "in list order, no placeholder";

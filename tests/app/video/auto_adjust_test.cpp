@@ -88,7 +88,8 @@ int grain(int x, int y, int c, int n) {
         return 0;
     }
     const unsigned h = (static_cast<unsigned>(x) * 73856093u) ^
-                       (static_cast<unsigned>(y) * 19349663u) ^ (static_cast<unsigned>(c) * 83492791u);
+                       (static_cast<unsigned>(y) * 19349663u) ^
+                       (static_cast<unsigned>(c) * 83492791u);
     return static_cast<int>((h >> 8) % static_cast<unsigned>(2 * n + 1)) - n;
 }
 
@@ -142,11 +143,11 @@ Scene greyCard() {
 // the board's own grey as the mid-grey patch.
 Scene colourChart() {
     static constexpr std::array<Srgb, 24> kChart{{
-        {115, 82, 68},   {194, 150, 130}, {98, 122, 157},  {87, 108, 67},   {133, 128, 177},
-        {103, 189, 170}, {214, 126, 44},  {80, 91, 166},   {193, 90, 99},   {94, 60, 108},
-        {157, 188, 64},  {224, 163, 46},  {56, 61, 150},   {70, 148, 73},   {175, 54, 60},
-        {231, 199, 31},  {187, 86, 149},  {8, 133, 161},   {243, 243, 243}, {200, 200, 200},
-        {160, 160, 160}, {128, 128, 128}, {85, 85, 85},    {52, 52, 52},
+        {115, 82, 68},   {194, 150, 130}, {98, 122, 157}, {87, 108, 67},   {133, 128, 177},
+        {103, 189, 170}, {214, 126, 44},  {80, 91, 166},  {193, 90, 99},   {94, 60, 108},
+        {157, 188, 64},  {224, 163, 46},  {56, 61, 150},  {70, 148, 73},   {175, 54, 60},
+        {231, 199, 31},  {187, 86, 149},  {8, 133, 161},  {243, 243, 243}, {200, 200, 200},
+        {160, 160, 160}, {128, 128, 128}, {85, 85, 85},   {52, 52, 52},
     }};
     Scene s;
     for (int i = 0; i < 24; ++i) {
@@ -218,8 +219,8 @@ Mean meanIn(media::PixelBuffer& buffer, Rect r) {
             m.b += row[x * 4];
             m.g += row[x * 4 + 1];
             m.r += row[x * 4 + 2];
-            m.maxChannel = std::max({m.maxChannel, int{row[x * 4]}, int{row[x * 4 + 1]},
-                                     int{row[x * 4 + 2]}});
+            m.maxChannel =
+                std::max({m.maxChannel, int{row[x * 4]}, int{row[x * 4 + 1]}, int{row[x * 4 + 2]}});
             ++n;
         }
     }
@@ -250,33 +251,63 @@ struct Case {
     std::string name;
     Scene scene;
     Camera camera;
-    ColorSettings current;                  // contrast is kept from here
+    ColorSettings current;                        // contrast is kept from here
     std::optional<std::array<double, 2>> answer;  // the warmth and tint of a cast made of them
 };
 
 std::vector<Case> pictures() {
     return {
         {"grey card as shot", greyCard(), {}, {}, std::array<double, 2>{0, 0}},
-        {"grey card, bluish light, 1 stop under", greyCard(), {castOf(0.6, -20), -1, 0}, {},
+        {"grey card, bluish light, 1 stop under",
+         greyCard(),
+         {castOf(0.6, -20), -1, 0},
+         {},
          std::array<double, 2>{0.6, -20}},
-        {"grey card, lamp, half a stop over", greyCard(), {gains(1, 0.85, 0.68), 0.5, 0}, {},
+        {"grey card, lamp, half a stop over",
+         greyCard(),
+         {gains(1, 0.85, 0.68), 0.5, 0},
+         {},
          std::nullopt},
-        {"chart, warm light, 1.5 stops under", colourChart(), {castOf(-0.7, 25), -1.5, 0}, {},
+        {"chart, warm light, 1.5 stops under",
+         colourChart(),
+         {castOf(-0.7, 25), -1.5, 0},
+         {},
          std::array<double, 2>{-0.7, 25}},
-        {"chart, blue-green light, 0.6 stops over", colourChart(), {castOf(0.9, -40), 0.6, 0},
-         {}, std::array<double, 2>{0.9, -40}},
-        {"chart, cool lamp, contrast kept", colourChart(), {gains(0.72, 0.9, 1), -0.5, 0},
-         {0.3, 0.4, -0.2, 10}, std::nullopt},
-        {"chart with grain", colourChart(), {castOf(0.4, 10), -0.8, 2}, {},
+        {"chart, blue-green light, 0.6 stops over",
+         colourChart(),
+         {castOf(0.9, -40), 0.6, 0},
+         {},
+         std::array<double, 2>{0.9, -40}},
+        {"chart, cool lamp, contrast kept",
+         colourChart(),
+         {gains(0.72, 0.9, 1), -0.5, 0},
+         {0.3, 0.4, -0.2, 10},
+         std::nullopt},
+        {"chart with grain",
+         colourChart(),
+         {castOf(0.4, 10), -0.8, 2},
+         {},
          std::array<double, 2>{0.4, 10}},
-        {"red wall with a grey card", wallWithCard({200, 40, 40}), {castOf(-0.5, 15), 0, 1}, {},
+        {"red wall with a grey card",
+         wallWithCard({200, 40, 40}),
+         {castOf(-0.5, 15), 0, 1},
+         {},
          std::array<double, 2>{-0.5, 15}},
-        {"face before a grey wall, warm light", faceBeforeAWall(), {castOf(-0.5, 10), 0.3, 2}, {},
+        {"face before a grey wall, warm light",
+         faceBeforeAWall(),
+         {castOf(-0.5, 10), 0.3, 2},
+         {},
          std::array<double, 2>{-0.5, 10}},
-        {"chart, heavy grain", colourChart(), {castOf(-0.3, -15), -1, 4}, {},
+        {"chart, heavy grain",
+         colourChart(),
+         {castOf(-0.3, -15), -1, 4},
+         {},
          std::array<double, 2>{-0.3, -15}},
-        {"green wall with a grey card", wallWithCard({60, 150, 70}), {castOf(0.3, -35), -0.4, 1},
-         {}, std::array<double, 2>{0.3, -35}},
+        {"green wall with a grey card",
+         wallWithCard({60, 150, 70}),
+         {castOf(0.3, -35), -0.4, 1},
+         {},
+         std::array<double, 2>{0.3, -35}},
     };
 }
 
@@ -316,8 +347,8 @@ TEST(AutoAdjustTest, NeutralPatchesComeOutGreyAndTheMiddleAtMidGrey) {
             }
             const Mean m = meanIn(*out, p.rect);
             report << " " << p.colour[0] << ":" << m.offGrey();
-            EXPECT_LE(m.offGrey(), 2.0) << "patch " << p.colour[0] << " is " << m.r << " " << m.g
-                                        << " " << m.b;
+            EXPECT_LE(m.offGrey(), 2.0)
+                << "patch " << p.colour[0] << " is " << m.r << " " << m.g << " " << m.b;
             if (p.midGrey) {
                 report << " (mid-grey at " << m.grey() << ")";
                 EXPECT_NEAR(m.grey(), target, 4.0) << "mid-grey patch";
@@ -357,15 +388,15 @@ TEST(AutoAdjustTest, TintedTestPatternComesOutNeutral) {
     for (const Light& light : lights) {
         SCOPED_TRACE(light.name);
         media::ScopedPixelLock lock(*pattern, media::LockFlags::readOnly);
-        const auto frame = shoot(
-            1280, 720,
-            [&](int x, int y) {
-                const std::uint8_t* px = lock.base() +
+        const auto frame = shoot(1280, 720,
+                                 [&](int x, int y) {
+                                     const std::uint8_t* px =
+                                         lock.base() +
                                          static_cast<std::size_t>(y) * pattern->bytesPerRow() +
                                          static_cast<std::size_t>(x) * 4;
-                return linearOf({px[2], px[1], px[0]});
-            },
-            {light.cast, 0, 0});
+                                     return linearOf({px[2], px[1], px[0]});
+                                 },
+                                 {light.cast, 0, 0});
         const AutoAdjustment a = estimateAutoSettings(*frame, {});
         ASSERT_TRUE(a.whiteBalanceFound);
         const auto out = corrected(frame, a.settings);
@@ -442,10 +473,26 @@ TEST(AutoAdjustTest, PicturesWithoutEvidenceLeaveTheSettingsAlone) {
         std::shared_ptr<media::PixelBuffer> buffer;
     };
     const Frame frames[] = {
-        {"black", shoot(640, 360, [](int, int) { return Vec3{0, 0, 0}; }, {})},
-        {"lens cap", shoot(640, 360, [](int, int) { return Vec3{0, 0, 0}; }, {image::identityMatrix(), 0, 2})},
-        {"clipped white", shoot(640, 360, [](int, int) { return Vec3{1, 1, 1}; }, {})},
-        {"too small", shoot(4, 4, [](int, int) { return Vec3{0.2, 0.2, 0.2}; }, {})},
+        {"black", shoot(640, 360,
+                        [](int, int) {
+                            return Vec3{0, 0, 0};
+                        },
+                        {})},
+        {"lens cap", shoot(640, 360,
+                           [](int, int) {
+                               return Vec3{0, 0, 0};
+                           },
+                           {image::identityMatrix(), 0, 2})},
+        {"clipped white", shoot(640, 360,
+                                [](int, int) {
+                                    return Vec3{1, 1, 1};
+                                },
+                                {})},
+        {"too small", shoot(4, 4,
+                            [](int, int) {
+                                return Vec3{0.2, 0.2, 0.2};
+                            },
+                            {})},
     };
     for (const Frame& f : frames) {
         SCOPED_TRACE(f.name);

@@ -160,9 +160,9 @@ TEST(ColorProcessorTest, ContrastPivotsOnMidGreyWithoutCrushingShadows) {
             ColorProcessor p(options);
             const ImagePtr out = p.process(input, {0, contrast, 0, 0});
             auto dst = media::PixelBuffer::create(256, 1);
-            ASSERT_EQ(p.ciContext().render(out, *dst, image::Rect{0, 0, 256, 1},
-                                           image::ColorSpace::sRGB),
-                      image::RenderResult::ok);
+            ASSERT_EQ(
+                p.ciContext().render(out, *dst, image::Rect{0, 0, 256, 1}, image::ColorSpace::sRGB),
+                image::RenderResult::ok);
             const std::string where =
                 "contrast " + std::to_string(contrast) + " kernels " + image::isaName(isa);
             for (int c = 0; c < 3; ++c) {

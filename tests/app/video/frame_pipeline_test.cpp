@@ -29,8 +29,8 @@ ColorProcessorOptions noWorkers() {
 // The image's pixels, rendered at its own size.
 std::vector<std::uint8_t> pixelsOf(const image::ImagePtr& image, image::Context& context) {
     const image::Rect extent = image->extent();
-    auto buffer = media::PixelBuffer::create(static_cast<int>(extent.width),
-                                             static_cast<int>(extent.height));
+    auto buffer =
+        media::PixelBuffer::create(static_cast<int>(extent.width), static_cast<int>(extent.height));
     EXPECT_EQ(context.render(image, *buffer, extent, image::ColorSpace::sRGB),
               image::RenderResult::ok);
     media::ScopedPixelLock lock(*buffer, media::LockFlags::readOnly);
@@ -75,9 +75,9 @@ struct FramePipelineTest : testing::InProcessExtension {
     std::shared_ptr<cmio::CameraSystemClient> viewer = system.connect("viewer");
     std::vector<std::shared_ptr<media::PixelBuffer>> seen;
     std::shared_ptr<media::PixelBuffer> camera = image::testing::noise(64, 36, 5);
-    FramePipeline pipeline{
-        noWorkers(), std::make_unique<VirtualCameraSink>(
-                         system.connect(std::string(kAppBundleIdentifier)), logSink, clock)};
+    FramePipeline pipeline{noWorkers(),
+                           std::make_unique<VirtualCameraSink>(
+                               system.connect(std::string(kAppBundleIdentifier)), logSink, clock)};
 };
 
 TEST_F(FramePipelineTest, TheRelayHoldsTheFrameCorrectedWithTheSettingsHandedIn) {

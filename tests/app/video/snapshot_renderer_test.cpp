@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr dispatch::Duration kTick = std::chrono::duration_cast<dispatch::Duration>(
-    std::chrono::duration<double>(1.0 / 24));
+constexpr dispatch::Duration kTick =
+    std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(1.0 / 24));
 
 image::ImagePtr frameOfWidth(int width, int height) {
     auto buffer = media::PixelBuffer::create(width, height);

@@ -291,8 +291,7 @@ TEST_F(SinkTest, TheSinkStreamIsFoundByItsDirectionNotItsPlace) {
     EXPECT_EQ(sink.start(), std::nullopt);
     EXPECT_EQ(system->starts, (std::vector<std::pair<ObjectID, ObjectID>>{{7, 30}}));
     sink.stop();
-    system->directions = {{30, cmio::StreamDirection::source},
-                          {31, cmio::StreamDirection::source}};
+    system->directions = {{30, cmio::StreamDirection::source}, {31, cmio::StreamDirection::source}};
     system->deviceList = {{7, "Corvane", {30, 31}}};
     EXPECT_EQ(sink.start(), StartError::sinkStreamNotFound());
 }

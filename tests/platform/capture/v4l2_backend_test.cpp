@@ -330,7 +330,9 @@ TEST_P(V4l2UnplugTest, AFailedStreamClosesTheNodeAndIsReportedAsOneDisconnection
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutUdev, V4l2UnplugTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "udev" : "noUdev"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "udev" : "noUdev";
+                         });
 
 // Where udev does not run, /dev itself says when capture nodes come and go.
 TEST(V4l2DirectoryWatchTest, ReportsVideoNodesAppearingAndVanishing) {

@@ -77,8 +77,8 @@ TEST(ColorMathTest, StagesFollowTheirFormulas) {
     EXPECT_NEAR(k[0], srgbToLinear((linearToSrgb(0.25) - pivot) * 2 + pivot), 1e-12);
     EXPECT_NEAR(k[2], srgbToLinear((linearToSrgb(-0.04) - pivot) * 2 + pivot), 1e-12);
     for (double contrast : {0.5, 0.8, 1.5, 2.0}) {
-        const Vec3 grey = applyStage(ColorControlsStage{1, 0, contrast},
-                                     Vec3{srgbToLinear(pivot), 0, 1});
+        const Vec3 grey =
+            applyStage(ColorControlsStage{1, 0, contrast}, Vec3{srgbToLinear(pivot), 0, 1});
         EXPECT_NEAR(grey[0], srgbToLinear(pivot), 1e-12) << contrast;
     }
     const Vec3 s = applyStage(ColorControlsStage{0, 0.1, 1}, c);  // saturation 0: luma

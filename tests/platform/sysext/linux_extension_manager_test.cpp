@@ -299,11 +299,11 @@ TEST_F(LinuxExtensionManagerTest, UserCopiesGiveWayToThePackagesUnits) {
         EXPECT_EQ(userUnitExists(kSocketUnitName), c.copiesRemain) << c.version;
         EXPECT_EQ(userUnitExists(kServiceUnitName), c.copiesRemain) << c.version;
         const std::vector<std::string> calls =
-            c.copiesRemain ? std::vector<std::string>{}
-                           : std::vector<std::string>{"Reload", "GetUnitFileState " + socket,
-                                                      "EnableUnitFiles " + socket,
-                                                      "TryRestartUnit ostrel-camera-extension.service",
-                                                      "StartUnit " + socket};
+            c.copiesRemain
+                ? std::vector<std::string>{}
+                : std::vector<std::string>{
+                      "Reload", "GetUnitFileState " + socket, "EnableUnitFiles " + socket,
+                      "TryRestartUnit ostrel-camera-extension.service", "StartUnit " + socket};
         EXPECT_EQ(services->calls, calls) << c.version;
     }
 }

@@ -35,8 +35,8 @@ spa_video_format spaFormat(NodeFormat format) {
 const spa_pod* offer(spa_pod_builder& b, NodeFormat format, const NodeGeometry& g) {
     spa_video_info_raw info{};
     info.format = spaFormat(format);
-    info.size = spa_rectangle{static_cast<std::uint32_t>(g.width),
-                              static_cast<std::uint32_t>(g.height)};
+    info.size =
+        spa_rectangle{static_cast<std::uint32_t>(g.width), static_cast<std::uint32_t>(g.height)};
     info.framerate = spa_fraction{static_cast<std::uint32_t>(g.framesPerSecond), 1};
     return spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &info);
 }
@@ -100,9 +100,9 @@ std::vector<const spa_pod*> buildBufferParams(spa_pod_builder& builder, NodeForm
         SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))));
     params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
-        SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-        SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header))))));
+        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+        SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header))))));
     return params;
 }
 

@@ -136,8 +136,8 @@ void PipeWireNode::State::connect() {
     pw_core_add_listener(core, &coreListener, &coreEvents(), this);
     // What camera nodes carry, so that session managers and the camera portal treat it as one.
     pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS,
-        "Video/Source", PW_KEY_NODE_NAME, options.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
+        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS, "Video/Source",
+        PW_KEY_NODE_NAME, options.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
         options.description.c_str(), PW_KEY_NODE_NICK, options.description.c_str(),
         PW_KEY_MEDIA_ICON_NAME, "camera-web", nullptr);
     stream = pw_stream_new(core, options.description.c_str(), props);
@@ -153,10 +153,10 @@ void PipeWireNode::State::connect() {
     spa_pod_builder_init(&builder, storage, sizeof(storage));
     auto offered = buildOfferedFormats(builder, options.geometry);
     // The node drives its graph: a frame goes out when the output stream has one.
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
-                                                    PW_STREAM_FLAG_ALLOC_BUFFERS);
-    const int rc = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags,
-                                     offered.data(), static_cast<std::uint32_t>(offered.size()));
+    const auto flags =
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS);
+    const int rc = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, offered.data(),
+                                     static_cast<std::uint32_t>(offered.size()));
     if (rc < 0) {
         teardown();
         failed("publishing the node", -rc);
@@ -186,9 +186,10 @@ void PipeWireNode::State::teardown() {
 void PipeWireNode::State::failed(const char* what, int error) {
     const auto next = retry.failed();
     if (next.report) {
-        log.info("PipeWire: %{public}s at %{public}s failed (%{public}s); the node appears "
-                 "once a server answers there",
-                 std::string_view(what), socketPath(), std::string_view(std::strerror(error)));
+        log.info(
+            "PipeWire: %{public}s at %{public}s failed (%{public}s); the node appears "
+            "once a server answers there",
+            std::string_view(what), socketPath(), std::string_view(std::strerror(error)));
     }
     const timespec value = after(next.delay);
     pw_loop_update_timer(loop, retryTimer, const_cast<timespec*>(&value), nullptr, false);
@@ -202,8 +203,7 @@ void PipeWireNode::State::lose(std::string_view what) {
     // A server that keeps refusing the node is tried less and less often, and reported once.
     const auto next = retry.failed();
     if (next.report) {
-        log.error("PipeWire: %{public}s; publishing the node again once the server answers",
-                  what);
+        log.error("PipeWire: %{public}s; publishing the node again once the server answers", what);
     }
     // Torn down by the timer, not inside the connection's own callback.
     const timespec value = after(next.delay);
@@ -322,8 +322,8 @@ void PipeWireNode::State::onFrame() {
     }
     spa_data& d = buffer->buffer->datas[0];
     const std::uint32_t stride = strideOf(*format, options.geometry.width);
-    const bool ok = writeFrame(image, *format, static_cast<std::uint8_t*>(d.data), stride,
-                               d.maxsize);
+    const bool ok =
+        writeFrame(image, *format, static_cast<std::uint8_t*>(d.data), stride, d.maxsize);
     d.chunk->offset = 0;
     d.chunk->stride = static_cast<std::int32_t>(stride);
     d.chunk->size =
@@ -333,8 +333,8 @@ void PipeWireNode::State::onFrame() {
             spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
         header->flags = 0;
         header->offset = 0;
-        header->pts = static_cast<std::int64_t>(
-            media::nanoseconds(frame->timing().presentationTimeStamp));
+        header->pts =
+            static_cast<std::int64_t>(media::nanoseconds(frame->timing().presentationTimeStamp));
         header->dts_offset = 0;
         header->seq = sequence++;
     }
@@ -363,15 +363,16 @@ std::unique_ptr<PipeWireNode> PipeWireNode::start(std::shared_ptr<OutputStreamTa
     }
     auto s = std::make_unique<State>(std::move(tap), std::move(log), std::move(options));
     State* const raw = s.get();
-    s->gate.emplace(s->tap,
-                    [raw](const ReceivedFrame& frame) {
-                        {
-                            LockGuard lock(raw->mutex);
-                            raw->latest = frame.sampleBuffer;
-                        }
-                        pw_loop_signal_event(raw->loop, raw->frameEvent);
-                    },
-                    s->log);
+    s->gate.emplace(
+        s->tap,
+        [raw](const ReceivedFrame& frame) {
+            {
+                LockGuard lock(raw->mutex);
+                raw->latest = frame.sampleBuffer;
+            }
+            pw_loop_signal_event(raw->loop, raw->frameEvent);
+        },
+        s->log);
     auto node = std::make_unique<PipeWireNode>(std::move(s));
     State& st = *node->state_;
     st.threadLoop = pw_thread_loop_new("pipewireNode", nullptr);
@@ -388,7 +389,8 @@ std::unique_ptr<PipeWireNode> PipeWireNode::start(std::shared_ptr<OutputStreamTa
         return nullptr;
     }
     st.retryTimer = pw_loop_add_timer(
-        st.loop, [](void* data, std::uint64_t) {
+        st.loop,
+        [](void* data, std::uint64_t) {
             auto* self = static_cast<State*>(data);
             if (self->core == nullptr || self->broken) {
                 self->teardown();

@@ -23,8 +23,9 @@ void WatchGate::setStreaming(bool streaming) {
         reported_ = false;
     } else if (!reported_) {
         reported_ = true;
-        log_.error("PipeWire node: the output stream cannot be watched; the consumer gets no "
-                   "frames");
+        log_.error(
+            "PipeWire node: the output stream cannot be watched; the consumer gets no "
+            "frames");
     }
 }
 

@@ -199,8 +199,8 @@ void LoopbackBridge::State::keepLooking() {
     }
     timer = dispatch::TimerSource::make(
         queue,
-        {dispatch::deadlineAfter(queue->clock().now(), options.lookInterval),
-         options.lookInterval, dispatch::Duration{0}, false},
+        {dispatch::deadlineAfter(queue->clock().now(), options.lookInterval), options.lookInterval,
+         dispatch::Duration{0}, false},
         [weak = weak_from_this()] {
             if (auto self = weak.lock()) {
                 LockGuard lock(self->mutex);

@@ -64,8 +64,8 @@ class UdevNodeWatch final : public NodeWatch {
     void receive() {
         if (udev_device* dev = udev_monitor_receive_device(monitor_)) {
             const char* action = udev_device_get_action(dev);
-            const bool change = action && (std::strcmp(action, "add") == 0 ||
-                                           std::strcmp(action, "remove") == 0);
+            const bool change =
+                action && (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0);
             udev_device_unref(dev);
             if (change) {
                 onChange_();

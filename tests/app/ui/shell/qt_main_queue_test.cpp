@@ -2,9 +2,9 @@
 // the clock; nothing waits for real time.
 #include "app/ui/shell/qt_main_queue.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>

@@ -148,14 +148,16 @@ TEST_F(VividTest, UnpluggedWithoutUdevTheNodeIsClosedReportedAndTheCameraComesBa
     std::condition_variable cv;
     std::vector<std::pair<DeviceChange::Kind, std::string>> changes;
     int frames = 0;
-    auto main = std::make_shared<dispatch::SerialQueue>("main", dispatch::QualityOfService::standard);
+    auto main =
+        std::make_shared<dispatch::SerialQueue>("main", dispatch::QualityOfService::standard);
     auto token = backend->observeDevices(main, [&](const DeviceChange& c) {
         std::lock_guard lock(m);
         changes.emplace_back(c.kind, c.uniqueID);
         cv.notify_all();
     });
     auto output = std::make_shared<VideoDataOutput>();
-    auto video = std::make_shared<dispatch::SerialQueue>("video", dispatch::QualityOfService::standard);
+    auto video =
+        std::make_shared<dispatch::SerialQueue>("video", dispatch::QualityOfService::standard);
     output->setSampleBufferDelegate(
         [&](const std::shared_ptr<const media::SampleBuffer>&) {
             std::lock_guard lock(m);

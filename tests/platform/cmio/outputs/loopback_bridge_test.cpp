@@ -69,9 +69,8 @@ class LoopbackBridgeTest : public ::testing::Test {
   protected:
     // Starts a bridge and lets it take its first look.
     std::unique_ptr<LoopbackBridge> start() {
-        auto bridge = LoopbackBridge::start(tap, devices, queue,
-                                            log::Logger(sink, "test", "Bridge"),
-                                            {"Corvane", 8, 2, 30, kLook});
+        auto bridge = LoopbackBridge::start(
+            tap, devices, queue, log::Logger(sink, "test", "Bridge"), {"Corvane", 8, 2, 30, kLook});
         loop.runUntilIdle();
         return bridge;
     }

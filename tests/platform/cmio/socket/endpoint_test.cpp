@@ -111,8 +111,7 @@ TEST(Endpoint, SigningIdentifierIsTheHostsOnlyForTheInstalledFileInOurMountNames
         {"the same file by another name", peerRunning(link, true), host, true},
         {"a copy with the same bytes", peerRunning(copy, true), host, false},
         // What a bind mount over the installed path in a private namespace looks like.
-        {"the installed file from another mount namespace", peerRunning(host, false), host,
-         false},
+        {"the installed file from another mount namespace", peerRunning(host, false), host, false},
         {"no host installed", peerRunning(host, true), "", false},
         {"host path missing", peerRunning(host, true), tmp.path() + "/gone", false},
     };

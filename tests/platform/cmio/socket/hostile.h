@@ -100,7 +100,8 @@ inline std::vector<Hostile> hostileInputs() {
          "descriptors"},
         {"more descriptors than announced", true,
          [](int fd, ObjectID sink) {
-             UniqueFd m1 = memfdOfSize(kHostileFrameBytes, true), m2 = memfdOfSize(kHostileFrameBytes, true);
+             UniqueFd m1 = memfdOfSize(kHostileFrameBytes, true),
+                      m2 = memfdOfSize(kHostileFrameBytes, true);
              sendRaw(fd, wire::encode(hostileFrame(sink, 1), 1), {m1.get(), m2.get()});
          },
          "descriptors"},

@@ -385,8 +385,8 @@ TEST_F(SocketSystemTest, InProcessWatchersCountAsViewersAndGetTheFramesAsSent) {
     EXPECT_EQ(extension_->streaming.load(), 2);
 
     // Sent on the output stream, the frame reaches the watcher as that very sample buffer.
-    auto pool = media::PixelBufferPool::create(
-        {kWidth, kHeight, media::kPixelFormat32BGRA, true, false});
+    auto pool =
+        media::PixelBufferPool::create({kWidth, kHeight, media::kPixelFormat32BGRA, true, false});
     auto buffer = pool->createPixelBuffer().buffer;
     auto sample = media::SampleBuffer::createForImageBuffer(
         buffer, true, media::VideoFormatDescription::forImageBuffer(*buffer),
@@ -418,7 +418,6 @@ TEST_F(SocketSystemTest, InProcessWatchersCountAsViewersAndGetTheFramesAsSent) {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(got.empty()) << "no frame after the watch ended";
 }
-
 
 TEST_F(RefusingHostTest, AClientThatIsNotTheHostCannotFeedTheSink) {
     auto client = connect();
@@ -468,7 +467,6 @@ TEST_F(SocketSystemTest, FeedingFromAnotherProcessOnTheHostsConnectionIsRefused)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("other than the verified host"), std::string::npos) << errors[0];
 }
-
 
 TEST_F(SocketSystemTest, HostileInputClosesOnlyThatClientWithOneErrorLine) {
     FrameCollector frames;
@@ -652,11 +650,11 @@ TEST_F(MountedOverHostTest, AProgramMountedOverTheHostsPathIsNotTheHost) {
         "[(s.send(bytes.fromhex(m)), s.recv(4096)) for m in sys.argv[2:4]]; "
         "s.send(bytes.fromhex(sys.argv[4])); r=s.recv(4096); "
         "print(struct.unpack_from(\"<i\", r, 20)[0] if len(r) >= 24 else \"closed\")";
-    const std::string command =
-        "unshare -Urm sh -c 'mount --bind " + python + " " + host_ + " && exec " + host_ +
-        " -c \"$0\" \"$@\"' '" + script + "' " + path_ + " " + hex(wire::encode(wire::Hello{})) +
-        " " + hex(wire::encode(wire::OpenBufferQueue{1, i.sink})) + " " +
-        hex(wire::encode(wire::StartStream{2, i.device, i.sink}));
+    const std::string command = "unshare -Urm sh -c 'mount --bind " + python + " " + host_ +
+                                " && exec " + host_ + " -c \"$0\" \"$@\"' '" + script + "' " +
+                                path_ + " " + hex(wire::encode(wire::Hello{})) + " " +
+                                hex(wire::encode(wire::OpenBufferQueue{1, i.sink})) + " " +
+                                hex(wire::encode(wire::StartStream{2, i.device, i.sink}));
     std::FILE* child = ::popen(command.c_str(), "r");
     ASSERT_TRUE(child);
     char line[64] = {};

@@ -113,8 +113,8 @@ TEST(PipeWireWatchGate, HoldsAWatchExactlyWhileTheConsumerStreams) {
     auto sink = std::make_shared<log::MemorySink>();
     int frames = 0;
     {
-        WatchGate gate(tap, [&](const ReceivedFrame&) { ++frames; },
-                       log::Logger(sink, "test", "PipeWire"));
+        WatchGate gate(
+            tap, [&](const ReceivedFrame&) { ++frames; }, log::Logger(sink, "test", "PipeWire"));
         EXPECT_FALSE(gate.watching());
         EXPECT_EQ(tap->calls, 0) << "no consumer, no watch";
 
@@ -144,7 +144,8 @@ TEST(PipeWireWatchGate, HoldsAWatchExactlyWhileTheConsumerStreams) {
 TEST(PipeWireWatchGate, ARefusedWatchIsReportedOnceUntilOneSucceeds) {
     auto tap = std::make_shared<FakeTap>();
     auto sink = std::make_shared<log::MemorySink>();
-    WatchGate gate(tap, [](const ReceivedFrame&) {}, log::Logger(sink, "test", "PipeWire"));
+    WatchGate gate(
+        tap, [](const ReceivedFrame&) {}, log::Logger(sink, "test", "PipeWire"));
     tap->refuse = true;
     for (int i = 0; i < 3; ++i) {
         gate.setStreaming(true);
@@ -175,12 +176,11 @@ const spa_pod* videoFormat(spa_pod_builder& b, std::uint32_t format, std::uint32
     const spa_rectangle size{w, h};
     // clang-format off: one key and its value a line
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_Format,
-        SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-        SPA_FORMAT_VIDEO_format, SPA_POD_Id(format),
-        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_Format, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(format),
+        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_Fraction(&rate)));
     // clang-format on
 }
 
@@ -189,7 +189,8 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
     PodBuffer pods;
     const auto offered = buildOfferedFormats(pods.builder, geometry);
     ASSERT_EQ(offered.size(), 3u);
-    EXPECT_EQ(acceptedFormat(offered[0], geometry), NodeFormat::bgrx) << "BGRx first: no conversion";
+    EXPECT_EQ(acceptedFormat(offered[0], geometry), NodeFormat::bgrx)
+        << "BGRx first: no conversion";
     EXPECT_EQ(acceptedFormat(offered[1], geometry), NodeFormat::yuy2);
     EXPECT_EQ(acceptedFormat(offered[2], geometry), NodeFormat::i420)
         << "I420 last: consumers that take the first they know keep YUY2";
@@ -227,9 +228,9 @@ TEST(PipeWireNegotiation, AcceptsWhatItOffersAndNothingElse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PodBuffer b;
-        EXPECT_EQ(acceptedFormat(videoFormat(b.builder, c.format, c.width, c.height, c.rate),
-                                 geometry),
-                  c.want);
+        EXPECT_EQ(
+            acceptedFormat(videoFormat(b.builder, c.format, c.width, c.height, c.rate), geometry),
+            c.want);
     }
     PodBuffer audio;
     spa_audio_info_raw sound{};
