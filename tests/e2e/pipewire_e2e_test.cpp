@@ -459,6 +459,42 @@ TEST(PipeWireEndToEnd, CorvaneIsAPipeWireCameraThatFollowsTheHostAndTheServer) {
     EXPECT_EQ(findNode(), nullptr);
 }
 
+// What a browser needs to open "Corvane" through the camera portal: the daemon and its node
+// on a private PipeWire server, the desktop's access dialog (a stand-in that allows) and the
+// portal itself. Ended in the reverse order.
+struct PortalDesk {
+    void start() {
+        ASSERT_EQ(::access(kPortal, X_OK), 0)
+            << "xdg-desktop-portal is missing: install scripts/packages.txt";
+        daemon = std::make_unique<Child>(
+            std::vector<std::string>{CORVANE_EXTENSION_BINARY, "--no-loopback", "--host-executable",
+                                     CORVANE_HOST_BINARY},
+            std::map<std::string, std::string>{{"NOTIFY_SOCKET", notice.path()}}, false);
+        ASSERT_TRUE(notice.wait());
+        server = std::make_unique<Server>();
+        ASSERT_TRUE(poll([&] { return findNode() != nullptr; })) << "no node \"corvane\"";
+        access = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/python3",
+                                     CORVANE_E2E_PORTAL_DIR "/access_stand_in.py"},
+            std::map<std::string, std::string>{}, false);
+        ASSERT_TRUE(access->waitForStderr("ready"));
+        portal = std::make_unique<Child>(
+            std::vector<std::string>{kPortal, "--verbose", "--replace"},
+            std::map<std::string, std::string>{{"XDG_CURRENT_DESKTOP", "corvanetest"},
+                                               {"XDG_DESKTOP_PORTAL_DIR", CORVANE_E2E_PORTAL_DIR}},
+            false);
+        ASSERT_TRUE(portal->waitForStderr("org.freedesktop.portal.Desktop acquired"));
+    }
+
+    static constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
+    Session session;
+    ReadyNotice notice{session.runtime.path() + "/notify"};
+    std::unique_ptr<Child> daemon;
+    std::unique_ptr<Server> server;
+    std::unique_ptr<Child> access;
+    std::unique_ptr<Child> portal;
+};
+
 // A page that opens the camera, lists the cameras and reports a grid of the pixels of one
 // frame drawn into a canvas, on the console (which headless Chromium writes to stderr).
 constexpr int kGridColumns = 32;
@@ -516,25 +552,10 @@ constexpr const char* kPage = R"(<!doctype html><html><body>
 TEST(PipeWireEndToEnd, ChromiumListsCorvaneThroughTheCameraPortalAndDrawsItsFrame) {
     expectTools();
     const std::string chromium = tool("chromium");
-    const std::string portal = "/usr/libexec/xdg-desktop-portal";
     ASSERT_FALSE(chromium.empty()) << "chromium is missing: install scripts/packages.txt";
-    ASSERT_EQ(::access(portal.c_str(), X_OK), 0)
-        << "xdg-desktop-portal is missing: install scripts/packages.txt";
-    Session session;
-    ReadyNotice notice(session.runtime.path() + "/notify");
-    Child daemon(
-        {CORVANE_EXTENSION_BINARY, "--no-loopback", "--host-executable", CORVANE_HOST_BINARY},
-        {{"NOTIFY_SOCKET", notice.path()}}, false);
-    ASSERT_TRUE(notice.wait());
-    Server server;
-    ASSERT_TRUE(poll([&] { return findNode() != nullptr; })) << "no node \"corvane\"";
-    Child access({"/usr/bin/python3", CORVANE_E2E_PORTAL_DIR "/access_stand_in.py"}, {}, false);
-    ASSERT_TRUE(access.waitForStderr("ready"));
-    Child desktopPortal({portal, "--verbose", "--replace"},
-                        {{"XDG_CURRENT_DESKTOP", "corvanetest"},
-                         {"XDG_DESKTOP_PORTAL_DIR", CORVANE_E2E_PORTAL_DIR}},
-                        false);
-    ASSERT_TRUE(desktopPortal.waitForStderr("org.freedesktop.portal.Desktop acquired"));
+    PortalDesk desk;
+    ASSERT_NO_FATAL_FAILURE(desk.start());
+    const Session& session = desk.session;
 
     const std::string page = session.home.path() + "/camera.html";
     {
@@ -563,7 +584,7 @@ TEST(PipeWireEndToEnd, ChromiumListsCorvaneThroughTheCameraPortalAndDrawsItsFram
     // cannot be asked afterwards.
     const auto story = [&] {
         std::string all;
-        for (const Child* child : {&browser, &desktopPortal, &access}) {
+        for (const Child* child : {&browser, desk.portal.get(), desk.access.get()}) {
             for (const auto& l : child->stderrLines()) {
                 for (const char* word : {"CORVANE-TRY", "amera", "ipe", "ortal", "ermission"}) {
                     if (l.find(word) != std::string::npos) {
@@ -663,25 +684,10 @@ int gridDifference(const nlohmann::json& grid, const Frame& want) {
 TEST(PipeWireEndToEnd, FirefoxOpensCorvaneThroughTheCameraPortalAndDrawsTheIdleAndHostFrames) {
     expectTools();
     const std::string firefox = tool("firefox-esr");
-    const std::string portal = "/usr/libexec/xdg-desktop-portal";
     ASSERT_FALSE(firefox.empty()) << "firefox-esr is missing: install scripts/packages.txt";
-    ASSERT_EQ(::access(portal.c_str(), X_OK), 0)
-        << "xdg-desktop-portal is missing: install scripts/packages.txt";
-    Session session;
-    ReadyNotice notice(session.runtime.path() + "/notify");
-    Child daemon(
-        {CORVANE_EXTENSION_BINARY, "--no-loopback", "--host-executable", CORVANE_HOST_BINARY},
-        {{"NOTIFY_SOCKET", notice.path()}}, false);
-    ASSERT_TRUE(notice.wait());
-    Server server;
-    ASSERT_TRUE(poll([&] { return findNode() != nullptr; })) << "no node \"corvane\"";
-    Child access({"/usr/bin/python3", CORVANE_E2E_PORTAL_DIR "/access_stand_in.py"}, {}, false);
-    ASSERT_TRUE(access.waitForStderr("ready"));
-    Child desktopPortal({portal, "--verbose", "--replace"},
-                        {{"XDG_CURRENT_DESKTOP", "corvanetest"},
-                         {"XDG_DESKTOP_PORTAL_DIR", CORVANE_E2E_PORTAL_DIR}},
-                        false);
-    ASSERT_TRUE(desktopPortal.waitForStderr("org.freedesktop.portal.Desktop acquired"));
+    PortalDesk desk;
+    ASSERT_NO_FATAL_FAILURE(desk.start());
+    const Session& session = desk.session;
 
     const std::string page = session.home.path() + "/camera.html";
     const std::string profile = session.home.path() + "/firefox";
