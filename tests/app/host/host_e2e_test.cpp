@@ -265,19 +265,32 @@ class Viewer {
     std::vector<Arrival> arrivals_;
 };
 
-TEST(HostEndToEnd, ViewersSeeTheCorrectedCameraThenTheIdlePicture) {
+// A test's own runtime and configuration folders, and the camera daemon listening in them
+// (its log in `logs`), before any host starts.
+struct DaemonRun {
+    void start() {
+        setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+        logs = runtime.path() + "/";
+        daemon = spawn(
+            {CORVANE_EXTENSION_BINARY, "--host-executable", CORVANE_HOST_BINARY, "--no-loopback"},
+            logs + "daemon.log");
+        ASSERT_GT(daemon, 0);
+        ASSERT_TRUE(waitFor([&] { return fs::exists(*cmio::socket::defaultSocketPath()); }, 20s))
+            << slurp(logs + "daemon.log");
+    }
+
     TempFolder runtime;
     TempFolder config;
-    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    const std::string logs = runtime.path() + "/";
+    std::string logs;
+    pid_t daemon = -1;
+};
 
-    const pid_t daemon =
-        spawn({CORVANE_EXTENSION_BINARY, "--host-executable", CORVANE_HOST_BINARY, "--no-loopback"},
-              logs + "daemon.log");
-    ASSERT_GT(daemon, 0);
-    const auto socket = *cmio::socket::defaultSocketPath();
-    ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }, 20s)) << slurp(logs + "daemon.log");
+TEST(HostEndToEnd, ViewersSeeTheCorrectedCameraThenTheIdlePicture) {
+    DaemonRun run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    const std::string& logs = run.logs;
+    const pid_t daemon = run.daemon;
 
     const pid_t host = spawn({CORVANE_HOST_BINARY, "--headless", "--camera-backend=synthetic",
                               "--synthetic-still", "--virtual-camera=on", "--brightness=0.3",
@@ -292,7 +305,7 @@ TEST(HostEndToEnd, ViewersSeeTheCorrectedCameraThenTheIdlePicture) {
     const Bgra expected = expectedFrame();
 
     // corvane-view, like any application, gets the corrected frame at 1920 x 1080.
-    const std::string png = runtime.path() + "/view.png";
+    const std::string png = run.runtime.path() + "/view.png";
     const pid_t view =
         spawn({CORVANE_VIEW_BINARY, "--count", "5", "--png", png}, logs + "view.log");
     ASSERT_EQ(waitExit(view), 0) << slurp(logs + "view.log");
@@ -328,17 +341,10 @@ TEST(HostEndToEnd, ViewersSeeTheCorrectedCameraThenTheIdlePicture) {
 // camera's picture, as estimated here from the same frame, and viewers get the picture
 // corrected with them.
 TEST(HostEndToEnd, AutoFromALaterStartSetsTheRunningHostFromItsPicture) {
-    TempFolder runtime;
-    TempFolder config;
-    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    const std::string logs = runtime.path() + "/";
-    const pid_t daemon =
-        spawn({CORVANE_EXTENSION_BINARY, "--host-executable", CORVANE_HOST_BINARY, "--no-loopback"},
-              logs + "daemon.log");
-    ASSERT_GT(daemon, 0);
-    ASSERT_TRUE(waitFor([&] { return fs::exists(*cmio::socket::defaultSocketPath()); }, 20s))
-        << slurp(logs + "daemon.log");
+    DaemonRun run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    const std::string& logs = run.logs;
+    const pid_t daemon = run.daemon;
     const pid_t host = spawn({CORVANE_HOST_BINARY, "--headless", "--camera-backend=synthetic",
                               "--synthetic-still", "--virtual-camera=on", "--brightness=0.3",
                               "--contrast=-0.25", "--warmth=0.4", "--tint=20"},
@@ -363,7 +369,7 @@ TEST(HostEndToEnd, AutoFromALaterStartSetsTheRunningHostFromItsPicture) {
     // its way, so the viewer looks until it gets the new picture.
     const Bgra corrected = expectedFrame(expected.settings);
     EXPECT_GT(largestDifference(corrected, expectedFrame()), 10) << "Auto changes the picture";
-    const std::string png = runtime.path() + "/view.png";
+    const std::string png = run.runtime.path() + "/view.png";
     int difference = 256;
     ASSERT_TRUE(waitFor(
         [&] {
