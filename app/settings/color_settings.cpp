@@ -27,6 +27,25 @@ Member member(const nlohmann::json& object, const char* key) {
     return {true, it->get<double>()};
 }
 
+// The value under `key`; without one, the older factor under `legacy` as its logarithm to
+// the base whose natural logarithm is `lnBase` (0 when absent or not positive). None when
+// either is there but not a number.
+std::optional<double> amountOrLegacyFactor(const nlohmann::json& object, const char* key,
+                                           const char* legacy, double lnBase) {
+    const Member current = member(object, key);
+    if (!current.ok) {
+        return std::nullopt;
+    }
+    if (current.value) {
+        return *current.value;
+    }
+    const Member factor = member(object, legacy);
+    if (!factor.ok) {
+        return std::nullopt;
+    }
+    return factor.value && *factor.value > 0 ? std::log(*factor.value) / lnBase : 0;
+}
+
 std::string text(const defaults::Data& data) {
     return {data.begin(), data.end()};
 }
@@ -67,33 +86,13 @@ std::optional<ColorSettings> colorSettingsFromJson(const nlohmann::json& json) {
     }
     s.tint = tint.value.value_or(0);
 
-    const Member brightness = member(json, "brightness");
-    if (!brightness.ok) {
+    const auto brightness = amountOrLegacyFactor(json, "brightness", "gamma", kLn2_5);
+    const auto contrast = amountOrLegacyFactor(json, "contrastAmount", "contrast", kLn2);
+    if (!brightness || !contrast) {
         return std::nullopt;
     }
-    if (brightness.value) {
-        s.brightness = *brightness.value;
-    } else {
-        const Member gamma = member(json, "gamma");
-        if (!gamma.ok) {
-            return std::nullopt;
-        }
-        s.brightness = gamma.value && *gamma.value > 0 ? std::log(*gamma.value) / kLn2_5 : 0;
-    }
-
-    const Member amount = member(json, "contrastAmount");
-    if (!amount.ok) {
-        return std::nullopt;
-    }
-    if (amount.value) {
-        s.contrast = *amount.value;
-    } else {
-        const Member contrast = member(json, "contrast");
-        if (!contrast.ok) {
-            return std::nullopt;
-        }
-        s.contrast = contrast.value && *contrast.value > 0 ? std::log(*contrast.value) / kLn2 : 0;
-    }
+    s.brightness = *brightness;
+    s.contrast = *contrast;
     return s;
 }
 

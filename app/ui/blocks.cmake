@@ -17,6 +17,7 @@ add_library(corvane_ui_blocks STATIC
   blocks/desktop_links.cpp
   blocks/divider.cpp
   blocks/gradient_slider.cpp
+  blocks/model_button.cpp
   blocks/overflow_menu.cpp
   blocks/reset_button.cpp
   blocks/status_overlay.cpp
@@ -26,7 +27,8 @@ add_library(corvane_ui_blocks STATIC
   blocks/virtual_camera_section.cpp
   blocks/window_visibility_view.cpp
   blocks/corvane_symbols.qrc
-  blocks/shell_actions.h)
+  blocks/shell_actions.h
+  blocks/shell_keys.h)
 target_link_libraries(corvane_ui_blocks
   PUBLIC corvane_ui_rules app_core_model app_video_snapshot Qt6::Widgets Qt6::Svg
   PRIVATE corvane_warnings)
@@ -39,8 +41,8 @@ set_target_properties(corvane_ui_rules_header_check PROPERTIES AUTOMOC OFF AUTOR
 corvane_check_headers(corvane_ui_blocks
   HEADERS blocks/auto_button.h blocks/camera_picker.h blocks/color_controls.h blocks/corner_button.h
           blocks/desktop_links.h blocks/divider.h blocks/gradient_slider.h
-          blocks/overflow_menu.h blocks/reset_button.h blocks/status_overlay.h blocks/style.h
+          blocks/model_button.h blocks/overflow_menu.h blocks/reset_button.h blocks/status_overlay.h blocks/style.h
           blocks/symbol_button.h blocks/toggle_switch.h blocks/virtual_camera_section.h
-          blocks/window_visibility_view.h blocks/shell_actions.h
+          blocks/window_visibility_view.h blocks/shell_actions.h blocks/shell_keys.h
   LIBS corvane_ui_blocks)
 set_target_properties(corvane_ui_blocks_header_check PROPERTIES AUTOMOC OFF)

@@ -22,7 +22,7 @@ std::optional<std::uint64_t> FramePipeline::handleFrame(
     const image::ImagePtr sent = sendToVirtualCamera(out);
     // The relay orders its writes, so every empty-to-picture change is seen here once; a
     // request read before a newer one is answered by the next frame.
-    const bool wasEmpty = sent ? relay_.setImage(sent, out) : relay_.setImage(out);
+    const bool wasEmpty = relay_.setImage(sent ? sent : out, out);
     const std::uint64_t request = pictureRequest_.load(std::memory_order_acquire);
     std::optional<std::uint64_t> firstPicture;
     if (wasEmpty || request != pictureReported_) {

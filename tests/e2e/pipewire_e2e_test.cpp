@@ -459,6 +459,31 @@ TEST(PipeWireEndToEnd, CorvaneIsAPipeWireCameraThatFollowsTheHostAndTheServer) {
     EXPECT_EQ(findNode(), nullptr);
 }
 
+// The grid of samples the pages report: every 60th pixel, from (30, 30).
+constexpr int kGridColumns = 32;
+constexpr int kGridRows = 18;
+
+// The largest difference of any colour sample between a reported grid and the same points
+// of `want` (BGRA).
+int gridDifference(const nlohmann::json& grid, const Frame& want) {
+    if (!grid.is_array() || grid.size() != std::size_t{kGridColumns} * kGridRows) {
+        return 256;
+    }
+    int largest = 0;
+    for (int row = 0; row < kGridRows; ++row) {
+        for (int column = 0; column < kGridColumns; ++column) {
+            const auto& rgb = grid[static_cast<std::size_t>(row * kGridColumns + column)];
+            const std::size_t at = (static_cast<std::size_t>(row * 60 + 30) * kWidth +
+                                    static_cast<std::size_t>(column * 60 + 30)) *
+                                   4;
+            for (int c = 0; c < 3; ++c) {
+                largest = std::max(largest, std::abs(rgb[c].get<int>() - int(want[at + 2 - c])));
+            }
+        }
+    }
+    return largest;
+}
+
 // What a browser needs to open "Corvane" through the camera portal: the daemon and its node
 // on a private PipeWire server, the desktop's access dialog (a stand-in that allows) and the
 // portal itself. Ended in the reverse order.
@@ -497,8 +522,6 @@ struct PortalDesk {
 
 // A page that opens the camera, lists the cameras and reports a grid of the pixels of one
 // frame drawn into a canvas, on the console (which headless Chromium writes to stderr).
-constexpr int kGridColumns = 32;
-constexpr int kGridRows = 18;
 constexpr const char* kPage = R"(<!doctype html><html><body>
 <video id=v autoplay muted playsinline></video><canvas id=c width=1920 height=1080></canvas>
 <script>
@@ -607,18 +630,7 @@ TEST(PipeWireEndToEnd, ChromiumListsCorvaneThroughTheCameraPortalAndDrawsItsFram
     const Frame idle = idlePicture();
     const auto& grid = result["grid"];
     ASSERT_EQ(grid.size(), std::size_t{kGridColumns} * kGridRows);
-    int largest = 0;
-    for (int row = 0; row < kGridRows; ++row) {
-        for (int column = 0; column < kGridColumns; ++column) {
-            const auto& rgb = grid[static_cast<std::size_t>(row * kGridColumns + column)];
-            const std::size_t at = (static_cast<std::size_t>(row * 60 + 30) * kWidth +
-                                    static_cast<std::size_t>(column * 60 + 30)) *
-                                   4;
-            for (int c = 0; c < 3; ++c) {
-                largest = std::max(largest, std::abs(rgb[c].get<int>() - int(idle[at + 2 - c])));
-            }
-        }
-    }
+    const int largest = gridDifference(grid, idle);
     EXPECT_LE(largest, 8);
     RecordProperty("largestDifference", std::to_string(largest));
     end(browser);
@@ -657,27 +669,6 @@ constexpr const char* kLivePage = R"(<!doctype html><html><body>
   }
 })();
 </script></body></html>)";
-
-// The largest difference of any colour sample between a reported grid and the same points
-// of `want` (BGRA).
-int gridDifference(const nlohmann::json& grid, const Frame& want) {
-    if (!grid.is_array() || grid.size() != std::size_t{kGridColumns} * kGridRows) {
-        return 256;
-    }
-    int largest = 0;
-    for (int row = 0; row < kGridRows; ++row) {
-        for (int column = 0; column < kGridColumns; ++column) {
-            const auto& rgb = grid[static_cast<std::size_t>(row * kGridColumns + column)];
-            const std::size_t at = (static_cast<std::size_t>(row * 60 + 30) * kWidth +
-                                    static_cast<std::size_t>(column * 60 + 30)) *
-                                   4;
-            for (int c = 0; c < 3; ++c) {
-                largest = std::max(largest, std::abs(rgb[c].get<int>() - int(want[at + 2 - c])));
-            }
-        }
-    }
-    return largest;
-}
 
 // Firefox ESR opens cameras through the camera portal too, and of the node's formats takes
 // only YUY2: it draws the idle picture, then the host's frames once the host feeds.

@@ -3,22 +3,17 @@
 // from the camera's picture, as one edit; disabled while there is no picture to go by.
 // Thread: main thread only.
 
-#include <QPushButton>
 #include <memory>
 
-#include "app/core/app_model.h"
+#include "app/ui/blocks/model_button.h"
 
 namespace corvane::ui {
 
-class AutoButton : public QPushButton {
+class AutoButton : public ModelButton {
     Q_OBJECT
 
   public:
     explicit AutoButton(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
-
-  private:
-    std::shared_ptr<AppModel> model_;
-    std::shared_ptr<void> subscription_;
 };
 
 }  // namespace corvane::ui

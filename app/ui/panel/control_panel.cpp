@@ -18,6 +18,7 @@
 #include "app/ui/blocks/gradient_slider.h"
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
+#include "app/ui/blocks/shell_keys.h"
 #include "app/ui/blocks/status_overlay.h"
 #include "app/ui/blocks/style.h"
 #include "app/ui/blocks/symbol_button.h"
@@ -261,7 +262,7 @@ void ControlPanel::showEvent(QShowEvent* event) {
 }
 
 void ControlPanel::keyPressEvent(QKeyEvent* event) {
-    if ((event->matches(QKeySequence::Quit) || event->keyCombination() == (Qt::CTRL | Qt::Key_Q))) {
+    if (isQuitKey(*event)) {
         shell_.quit();
         event->accept();
         return;

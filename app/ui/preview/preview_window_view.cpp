@@ -16,6 +16,7 @@
 #include "app/ui/blocks/overflow_menu.h"
 #include "app/ui/blocks/reset_button.h"
 #include "app/ui/blocks/shell_actions.h"
+#include "app/ui/blocks/shell_keys.h"
 #include "app/ui/blocks/status_overlay.h"
 #include "app/ui/blocks/style.h"
 #include "app/ui/blocks/virtual_camera_section.h"
@@ -163,11 +164,9 @@ void PreviewWindowView::showEvent(QShowEvent* event) {
 
 void PreviewWindowView::keyPressEvent(QKeyEvent* event) {
     // Keys that no control inside took.
-    if ((event->matches(QKeySequence::Quit) || event->keyCombination() == (Qt::CTRL | Qt::Key_Q))) {
+    if (isQuitKey(*event)) {
         shell_.quit();
-    } else if (event->matches(QKeySequence::Close) ||
-               event->keyCombination() == (Qt::CTRL | Qt::Key_W) ||
-               (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier)) {
+    } else if (isCloseWindowKey(*event)) {
         shell_.closePreviewWindow();
     } else {
         QWidget::keyPressEvent(event);
