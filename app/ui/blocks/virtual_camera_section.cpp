@@ -127,11 +127,7 @@ VirtualCameraSection::VirtualCameraSection(std::shared_ptr<AppModel> model, QWid
     // A link under the note's one line; the commands are in the help window it opens.
     howToFix_->setFlat(true);
     howToFix_->setCursor(Qt::PointingHandCursor);
-    {
-        QPalette pal = howToFix_->palette();
-        pal.setColor(QPalette::ButtonText, pal.color(QPalette::Link));
-        howToFix_->setPalette(pal);
-    }
+    showHowToFixAsLink();
     readyLayout->addWidget(howToFix_, 0, Qt::AlignLeft);
 
     auto* layout = new QVBoxLayout(this);
@@ -180,7 +176,14 @@ void VirtualCameraSection::changeEvent(QEvent* event) {
             pal.setColor(QPalette::WindowText, secondaryColor(pal));
             label->setPalette(pal);
         }
+        showHowToFixAsLink();  // the palette's link colour, light or dark, not the first one's
     }
+}
+
+void VirtualCameraSection::showHowToFixAsLink() {
+    QPalette pal = palette();
+    pal.setColor(QPalette::ButtonText, pal.color(QPalette::Link));
+    howToFix_->setPalette(pal);
 }
 
 void VirtualCameraSection::refresh() {

@@ -58,6 +58,8 @@ class VirtualCameraSection : public QWidget {
     void changeEvent(QEvent* event) override;
 
   private:
+    // The flat "How to fix…" button drawn in the palette's link colour.
+    void showHowToFixAsLink();
     void refresh();
     [[nodiscard]] QString readyNoteText() const;
 

@@ -64,6 +64,7 @@ QPalette darkPalette() {
     p.setColor(QPalette::ButtonText, text);
     p.setColor(QPalette::Highlight, QColor(0x3d, 0x7e, 0xe6));
     p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Link, QColor(0x6c, 0xa8, 0xff));  // as dark desktop themes give it
     p.setColor(QPalette::Light, QColor(0x55, 0x55, 0x58));
     p.setColor(QPalette::Midlight, QColor(0x44, 0x44, 0x46));
     p.setColor(QPalette::Mid, QColor(0x33, 0x33, 0x35));
@@ -293,6 +294,15 @@ TEST_F(ControlPanelTest, ScreenshotOfTheReadyStateWithAnInstallNote) {
     EXPECT_TRUE(section.howToFixButton()->isVisible());
     EXPECT_GT(panel.height(), withoutNote) << "the panel makes room for the note";
     shootBoth("state-ready-with-note");
+    // The link is drawn in the link colour of the palette in use, also after it changes.
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const QPalette pal = dark ? darkPalette() : QApplication::style()->standardPalette();
+        QApplication::setPalette(pal);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(section.howToFixButton()->palette().color(QPalette::ButtonText),
+                  pal.color(QPalette::Link));
+    }
 }
 
 TEST_F(ControlPanelTest, ScreenshotOfTheSyntheticCamerasSnapshotAwayFromNeutral) {
