@@ -320,7 +320,7 @@ def main(bin_dir, source_dir, screenshots):
 
         # 2. The icon reads on a black bar...
         png = wait_for(lambda: (lambda p: p if icon_contrast(desk, p, (0, 0, 0))[0] > 20 else None)(
-            desk.shot("tray-icon-on-black")), "the icon to stand out on the black bar", guard=10)
+            desk.shot("tray-icon-on-black")), "the icon to stand out on the black bar")
         on_black = icon_contrast(desk, png, (0, 0, 0))
 
         # 4. The tray's click (Activate, as waybar sends it) opens the panel; again closes it.
@@ -349,7 +349,7 @@ def main(bin_dir, source_dir, screenshots):
         desk.start_tray("#ffffff")
         item = desk.item()
         png = wait_for(lambda: (lambda p: p if icon_contrast(desk, p, (255, 255, 255))[0] > 20 else None)(
-            desk.shot("tray-icon-on-white")), "the icon to stand out on the white bar", guard=10)
+            desk.shot("tray-icon-on-white")), "the icon to stand out on the white bar")
         on_white = icon_contrast(desk, png, (255, 255, 255))
         print("2. icon pixels standing out: %d on black (most %.0f), %d on white (most %.0f)" %
               (on_black[0], on_black[1], on_white[0], on_white[1]))
